@@ -1,0 +1,59 @@
+#include "base/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+namespace nimbrel {
+namespace {
+
+std::mutex& logMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(const std::string&)>& watcher() {
+  static std::function<void(const std::string&)> w;
+  return w;
+}
+
+}  // namespace
+
+void logLine(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char prefix[32];
+  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line = prefix + text;
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::lock_guard lock(logMutex());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  if (watcher()) watcher()(text);
+}
+
+void logf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text;
+  if (n > 0) {
+    text.resize(static_cast<size_t>(n));
+    std::vsnprintf(text.data(), text.size() + 1, format, args);
+  }
+  va_end(args);
+  logLine(text);
+}
+
+void setLogWatcher(std::function<void(const std::string&)> w) {
+  std::lock_guard lock(logMutex());
+  watcher() = std::move(w);
+}
+
+}  // namespace nimbrel
