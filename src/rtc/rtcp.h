@@ -16,6 +16,9 @@
 namespace nimbrel::rtc {
 
 constexpr size_t kRtcpHeaderSize = 4;
+// The largest RTCP packet the interceptors build (fits any path MTU with
+// SRTCP overhead).
+constexpr size_t kMaxRtcpPacketSize = 1200;
 
 // RTCP packet types.
 enum class RtcpType : uint8_t {
