@@ -1,8 +1,9 @@
 // Internal to the web module: takes an HTTP connection over as a WebSocket.
 // The HTTP session calls one of these for Exchange::upgrade with the request
-// it has already read. On failure the HTTP answer (403 for a refused origin,
-// 400 for an invalid handshake) has been written and the stream is left for
-// the caller to close.
+// it has already read; co_await the call at once, since the arguments are
+// used by reference until it completes. On failure the HTTP answer (403 for
+// a refused origin, 400 for an invalid handshake) has been written and the
+// stream is left for the caller to close.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
