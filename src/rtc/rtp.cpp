@@ -4,8 +4,7 @@
 
 namespace nimbrel::rtc {
 
-template <class Byte>
-std::optional<BasicRtpView<Byte>> BasicRtpView<Byte>::parse(std::span<Byte> bytes) {
+std::optional<ConstRtpView> ConstRtpView::parse(std::span<const uint8_t> bytes) {
   if (bytes.size() < kRtpFixedHeaderSize || (bytes[0] >> 6) != 2) return std::nullopt;
   size_t header = kRtpFixedHeaderSize + 4 * size_t(bytes[0] & 0x0F);
   if (bytes.size() < header) return std::nullopt;
@@ -22,26 +21,19 @@ std::optional<BasicRtpView<Byte>> BasicRtpView<Byte>::parse(std::span<Byte> byte
     padding = bytes.back();
     if (padding == 0 || header + padding > bytes.size()) return std::nullopt;
   }
-  return BasicRtpView(bytes, header, padding, profile);
+  return ConstRtpView(bytes.data(), bytes.size(), header, padding, profile);
 }
 
-template <class Byte>
-BasicRtpView<Byte>::operator BasicRtpView<const uint8_t>() const requires kMutable {
-  return BasicRtpView<const uint8_t>(bytes_, headerSize_, paddingSize_, extensionProfile_);
-}
-
-template <class Byte>
-std::optional<std::span<Byte>> BasicRtpView<Byte>::extension(uint8_t id) const {
+std::optional<std::span<const uint8_t>> ConstRtpView::extension(uint8_t id) const {
   if (!hasExtension() || id == 0) return std::nullopt;
-  size_t start = kRtpFixedHeaderSize + 4 * size_t(csrcCount()) + 4;
-  size_t end = headerSize_;
   bool oneByte = extensionProfile_ == kOneByteExtensionProfile;
   bool twoByte = (extensionProfile_ & kTwoByteExtensionProfileMask) == kTwoByteExtensionProfile;
   if (oneByte && id > 14) return std::nullopt;
   if (!oneByte && !twoByte) return std::nullopt;
-  size_t pos = start;
+  size_t pos = kRtpFixedHeaderSize + 4 * size_t(csrcCount()) + 4;
+  const size_t end = headerSize_;
   while (pos < end) {
-    uint8_t first = bytes_[pos];
+    uint8_t first = data_[pos];
     if (first == 0) {  // padding between elements
       ++pos;
       continue;
@@ -56,41 +48,46 @@ std::optional<std::span<Byte>> BasicRtpView<Byte>::extension(uint8_t id) const {
     } else {
       if (pos + 2 > end) return std::nullopt;
       elementId = first;
-      length = bytes_[pos + 1];
+      length = data_[pos + 1];
       pos += 2;
     }
     if (pos + length > end) return std::nullopt;
-    if (elementId == id) return bytes_.subspan(pos, length);
+    if (elementId == id) return std::span<const uint8_t>(data_ + pos, length);
     pos += length;
   }
   return std::nullopt;
 }
 
-template <class Byte>
-std::optional<uint16_t> BasicRtpView<Byte>::transportSequence(uint8_t id) const {
+std::optional<uint16_t> ConstRtpView::transportSequence(uint8_t id) const {
   auto value = extension(id);
   if (!value || value->size() != 2) return std::nullopt;
   return readU16(value->data());
 }
 
-template <class Byte>
-bool BasicRtpView<Byte>::setExtension(uint8_t id,
-                                      std::span<const uint8_t> value) requires kMutable {
+std::optional<RtpView> RtpView::parse(std::span<uint8_t> bytes) {
+  auto view = ConstRtpView::parse(bytes);
+  if (!view) return std::nullopt;
+  return RtpView(*view);
+}
+
+std::optional<std::span<uint8_t>> RtpView::extension(uint8_t id) const {
+  auto value = ConstRtpView::extension(id);
+  if (!value) return std::nullopt;
+  return std::span<uint8_t>(mutableData() + (value->data() - data_), value->size());
+}
+
+bool RtpView::setExtension(uint8_t id, std::span<const uint8_t> value) {
   auto current = extension(id);
   if (!current || current->size() != value.size()) return false;
-  std::memcpy(current->data(), value.data(), value.size());
+  if (!value.empty()) std::memcpy(current->data(), value.data(), value.size());
   return true;
 }
 
-template <class Byte>
-bool BasicRtpView<Byte>::setTransportSequence(uint8_t id, uint16_t seq) requires kMutable {
+bool RtpView::setTransportSequence(uint8_t id, uint16_t seq) {
   uint8_t value[2];
   writeU16(value, seq);
   return setExtension(id, value);
 }
-
-template class BasicRtpView<uint8_t>;
-template class BasicRtpView<const uint8_t>;
 
 size_t buildRtp(std::span<uint8_t> out, const RtpHeader& header,
                 std::span<const RtpExtension> extensions, std::span<const uint8_t> payload,
@@ -133,7 +130,7 @@ size_t buildRtp(std::span<uint8_t> out, const RtpHeader& header,
         p[pos++] = e.id;
         p[pos++] = uint8_t(e.value.size());
       }
-      std::memcpy(p + pos, e.value.data(), e.value.size());
+      if (!e.value.empty()) std::memcpy(p + pos, e.value.data(), e.value.size());
       pos += e.value.size();
     }
   }

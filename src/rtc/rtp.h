@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <type_traits>
 
 namespace nimbrel::rtc {
 
@@ -49,87 +48,88 @@ inline void writeU32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v);
 }
 
-// A view over one RTP packet held in someone else's buffer. `Byte` is
-// `uint8_t` (RtpView: the rewrite operations are available) or
-// `const uint8_t` (ConstRtpView: read only). The view stays valid as long as
-// the buffer does; it copies nothing.
-template <class Byte>
-class BasicRtpView {
+// A read-only view over one RTP packet held in someone else's buffer. It
+// copies nothing and stays valid as long as the buffer does.
+class ConstRtpView {
  public:
-  static constexpr bool kMutable = !std::is_const_v<Byte>;
-
   // Checks version 2, CSRC list, extension block and padding against the
   // buffer's length. Empty when the bytes are not a well-formed RTP packet.
-  static std::optional<BasicRtpView> parse(std::span<Byte> bytes);
+  static std::optional<ConstRtpView> parse(std::span<const uint8_t> bytes);
 
-  // A read-only view of the same packet.
-  operator BasicRtpView<const uint8_t>() const  // NOLINT(google-explicit-constructor)
-      requires kMutable;
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  size_t size() const { return size_; }
 
-  std::span<Byte> bytes() const { return bytes_; }
-  size_t size() const { return bytes_.size(); }
-
-  uint8_t version() const { return bytes_[0] >> 6; }
-  bool padding() const { return (bytes_[0] & 0x20) != 0; }
-  bool hasExtension() const { return (bytes_[0] & 0x10) != 0; }
-  uint8_t csrcCount() const { return bytes_[0] & 0x0F; }
-  uint32_t csrc(size_t i) const { return readU32(&bytes_[kRtpFixedHeaderSize + 4 * i]); }
-  bool marker() const { return (bytes_[1] & 0x80) != 0; }
-  uint8_t payloadType() const { return bytes_[1] & 0x7F; }
-  uint16_t sequence() const { return readU16(&bytes_[2]); }
-  uint32_t timestamp() const { return readU32(&bytes_[4]); }
-  uint32_t ssrc() const { return readU32(&bytes_[8]); }
+  uint8_t version() const { return data_[0] >> 6; }
+  bool padding() const { return (data_[0] & 0x20) != 0; }
+  bool hasExtension() const { return (data_[0] & 0x10) != 0; }
+  uint8_t csrcCount() const { return data_[0] & 0x0F; }
+  uint32_t csrc(size_t i) const { return readU32(&data_[kRtpFixedHeaderSize + 4 * i]); }
+  bool marker() const { return (data_[1] & 0x80) != 0; }
+  uint8_t payloadType() const { return data_[1] & 0x7F; }
+  uint16_t sequence() const { return readU16(&data_[2]); }
+  uint32_t timestamp() const { return readU32(&data_[4]); }
+  uint32_t ssrc() const { return readU32(&data_[8]); }
 
   // Size of the header with CSRCs and the extension block.
   size_t headerSize() const { return headerSize_; }
   // Number of padding bytes at the end (0 without the padding bit).
   size_t paddingSize() const { return paddingSize_; }
   // The payload, without header and padding.
-  std::span<Byte> payload() const {
-    return bytes_.subspan(headerSize_, bytes_.size() - headerSize_ - paddingSize_);
+  std::span<const uint8_t> payload() const {
+    return {data_ + headerSize_, size_ - headerSize_ - paddingSize_};
   }
   // The profile of the extension block (0xBEDE one-byte, 0x100X two-byte),
   // 0 without one.
   uint16_t extensionProfile() const { return extensionProfile_; }
   // The value of header extension `id` (one-byte form: 1..14, two-byte form:
   // 1..255); empty when absent or the block uses another profile.
-  std::optional<std::span<Byte>> extension(uint8_t id) const;
+  std::optional<std::span<const uint8_t>> extension(uint8_t id) const;
   // The transport-wide sequence number carried in extension `id`.
   std::optional<uint16_t> transportSequence(uint8_t id) const;
 
-  void setMarker(bool m) requires kMutable {
-    bytes_[1] = uint8_t((bytes_[1] & 0x7F) | (m ? 0x80 : 0));
-  }
-  void setPayloadType(uint8_t pt) requires kMutable {
-    bytes_[1] = uint8_t((bytes_[1] & 0x80) | (pt & 0x7F));
-  }
-  void setSequence(uint16_t seq) requires kMutable { writeU16(&bytes_[2], seq); }
-  void setTimestamp(uint32_t ts) requires kMutable { writeU32(&bytes_[4], ts); }
-  void setSsrc(uint32_t ssrc) requires kMutable { writeU32(&bytes_[8], ssrc); }
-  // Overwrites the value of an existing extension of the same length. False
-  // when the extension is absent or its length differs.
-  bool setExtension(uint8_t id, std::span<const uint8_t> value) requires kMutable;
-  bool setTransportSequence(uint8_t id, uint16_t seq) requires kMutable;
-
- private:
-  template <class>
-  friend class BasicRtpView;
-  BasicRtpView(std::span<Byte> bytes, size_t headerSize, size_t paddingSize, uint16_t profile)
-      : bytes_(bytes),
+ protected:
+  ConstRtpView(const uint8_t* data, size_t size, size_t headerSize, size_t paddingSize,
+               uint16_t profile)
+      : data_(data),
+        size_(size),
         headerSize_(headerSize),
         paddingSize_(paddingSize),
         extensionProfile_(profile) {}
 
-  std::span<Byte> bytes_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
   size_t headerSize_ = 0;
   size_t paddingSize_ = 0;
   uint16_t extensionProfile_ = 0;
 };
 
-using RtpView = BasicRtpView<uint8_t>;
-using ConstRtpView = BasicRtpView<const uint8_t>;
-extern template class BasicRtpView<uint8_t>;
-extern template class BasicRtpView<const uint8_t>;
+// A view over a packet in a writable buffer: adds the in-place rewrites used
+// when forwarding. Passes as a ConstRtpView wherever one is expected.
+class RtpView : public ConstRtpView {
+ public:
+  static std::optional<RtpView> parse(std::span<uint8_t> bytes);
+
+  std::span<uint8_t> bytes() const { return {mutableData(), size_}; }
+  std::span<uint8_t> payload() const {
+    return {mutableData() + headerSize_, size_ - headerSize_ - paddingSize_};
+  }
+  std::optional<std::span<uint8_t>> extension(uint8_t id) const;
+
+  void setMarker(bool m) { mutableData()[1] = uint8_t((data_[1] & 0x7F) | (m ? 0x80 : 0)); }
+  void setPayloadType(uint8_t pt) { mutableData()[1] = uint8_t((data_[1] & 0x80) | (pt & 0x7F)); }
+  void setSequence(uint16_t seq) { writeU16(mutableData() + 2, seq); }
+  void setTimestamp(uint32_t ts) { writeU32(mutableData() + 4, ts); }
+  void setSsrc(uint32_t ssrc) { writeU32(mutableData() + 8, ssrc); }
+  // Overwrites the value of an existing extension of the same length. False
+  // when the extension is absent or its length differs.
+  bool setExtension(uint8_t id, std::span<const uint8_t> value);
+  bool setTransportSequence(uint8_t id, uint16_t seq);
+
+ private:
+  explicit RtpView(const ConstRtpView& view) : ConstRtpView(view) {}
+  // The buffer was given as writable to parse().
+  uint8_t* mutableData() const { return const_cast<uint8_t*>(data_); }
+};
 
 // The fields a new packet is built from.
 struct RtpHeader {
