@@ -1,0 +1,269 @@
+// What the window tests share: an X server of their own, the app started
+// with fresh directories, a DevTools connection to the window's page, the
+// X helper (xwin) and screenshots.
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const TITLE = 'Nimbrel WebRTC';
+export const BIN = process.env.NIMBREL_BIN;
+export const XWIN = process.env.NIMBREL_XWIN;
+export const ARTIFACTS = path.join(process.env.NIMBREL_BINARY_DIR || os.tmpdir(), 'artifacts', 'window');
+const DEVTOOLS_PORT = 9333;
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, fn, timeoutMs = 30000, everyMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+      last = v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await sleep(everyMs);
+  }
+}
+
+// Re-runs this script in a network namespace of its own, with only loopback,
+// unless it already is in one: the app listens on its real ports and the
+// engine must reach nothing but this machine.
+export function ensureIsolated(scriptUrl) {
+  const ifaces = fs
+    .readFileSync('/proc/self/net/dev', 'utf8')
+    .split('\n')
+    .slice(2)
+    .map((l) => l.split(':')[0].trim())
+    .filter(Boolean);
+  if (process.env.NIMBREL_WINDOW_NETNS === '1' && ifaces.every((i) => i === 'lo')) return true;
+  const netnsRun = path.join(process.env.NIMBREL_SOURCE_DIR, 'scripts', 'netns-run');
+  const r = spawnSync(
+    netnsRun,
+    [process.execPath, ...process.execArgv, new URL(scriptUrl).pathname, ...process.argv.slice(2)],
+    { stdio: 'inherit', env: { ...process.env, NIMBREL_WINDOW_NETNS: '1' } },
+  );
+  process.exit(r.status ?? 1);
+}
+
+// An Xvfb of this test's own; X sockets live in the network namespace, and
+// -displayfd picks a display number nobody else uses.
+export async function startDisplay() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x900x24'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  let out = '';
+  xvfb.stdio[3].on('data', (d) => (out += d));
+  await waitFor('Xvfb', () => out.includes('\n'), 10000, 20);
+  const display = `:${out.trim()}`;
+  return {
+    display,
+    stop: () => xvfb.kill('SIGTERM'),
+  };
+}
+
+function freshDirs() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-window-'));
+  const dirs = {
+    root,
+    home: path.join(root, 'home'),
+    run: path.join(root, 'run'),
+    bin: path.join(root, 'bin'),
+    opened: path.join(root, 'opened.txt'),
+  };
+  fs.mkdirSync(dirs.home);
+  fs.mkdirSync(dirs.run, { mode: 0o700 });
+  fs.mkdirSync(dirs.bin);
+  // The user's browser: records what the window hands to it.
+  fs.writeFileSync(path.join(dirs.bin, 'xdg-open'), `#!/bin/sh\necho "$@" >> '${dirs.opened}'\n`, {
+    mode: 0o755,
+  });
+  return dirs;
+}
+
+export function appEnv(display, dirs) {
+  return {
+    ...process.env,
+    DISPLAY: display,
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: path.join(dirs.home, '.config'),
+    XDG_DATA_HOME: path.join(dirs.home, '.local', 'share'),
+    XDG_CACHE_HOME: path.join(dirs.home, '.cache'),
+    XDG_RUNTIME_DIR: dirs.run,
+    PATH: `${dirs.bin}:${process.env.PATH}`,
+    NIMBREL_CLOUDFLARED: path.join(dirs.root, 'no-cloudflared'),
+    NIMBREL_STUN: '',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${DEVTOOLS_PORT}`,
+    QTWEBENGINE_CHROMIUM_FLAGS: [
+      '--disable-gpu',
+      '--use-fake-ui-for-media-stream',
+      '--use-fake-device-for-media-stream',
+    ].join(' '),
+    // Chromium inside Qt WebEngine frees some objects through a base type
+    // and keeps process-wide state until exit: neither is ours to report.
+    ASAN_OPTIONS: 'detect_leaks=0:new_delete_type_mismatch=0',
+  };
+}
+
+// The app, started as a user would; output kept with arrival times.
+export class App {
+  constructor(display, { dirs, args = [] } = {}) {
+    this.dirs = dirs || freshDirs();
+    this.env = appEnv(display, this.dirs);
+    this.startedAt = Date.now();
+    this.proc = spawn(BIN, args, { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.output = '';
+    for (const s of [this.proc.stdout, this.proc.stderr]) s.on('data', (d) => (this.output += d));
+    this.exit = new Promise((resolve) =>
+      this.proc.on('exit', (code, signal) => resolve({ code, signal, at: Date.now() })),
+    );
+  }
+
+  // Another launch with the same user directories.
+  launchAgain(args = []) {
+    const started = Date.now();
+    const r = spawnSync(BIN, args, { env: this.env, encoding: 'utf8', timeout: 30000 });
+    return { code: r.status, signal: r.signal, ms: Date.now() - started, output: r.stdout + r.stderr };
+  }
+
+  opened() {
+    return fs.existsSync(this.dirs.opened) ? fs.readFileSync(this.dirs.opened, 'utf8') : '';
+  }
+
+  async stop() {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill('SIGTERM');
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 30000);
+    const r = await this.exit;
+    clearTimeout(timer);
+    return r;
+  }
+}
+
+// A DevTools session on the window's page (the target survives navigation).
+export class Page {
+  static async connect() {
+    const target = await waitFor('the page target', async () => {
+      const list = await (await fetch(`http://127.0.0.1:${DEVTOOLS_PORT}/json/list`)).json();
+      return list.find((t) => t.type === 'page');
+    });
+    const page = new Page(new WebSocket(target.webSocketDebuggerUrl));
+    await new Promise((resolve, reject) => {
+      page.ws.onopen = resolve;
+      page.ws.onerror = reject;
+    });
+    return page;
+  }
+
+  constructor(ws) {
+    this.ws = ws;
+    this.next = 1;
+    this.pending = new Map();
+    ws.onmessage = (m) => {
+      const msg = JSON.parse(m.data);
+      const p = this.pending.get(msg.id);
+      if (!p) return;
+      this.pending.delete(msg.id);
+      if (msg.error) p.reject(new Error(msg.error.message));
+      else p.resolve(msg.result);
+    };
+  }
+
+  send(method, params = {}) {
+    const id = this.next++;
+    this.ws.send(JSON.stringify({ id, method, params }));
+    return new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
+  }
+
+  // The value of a page expression (promises awaited).
+  async eval(expression) {
+    const r = await this.send('Runtime.evaluate', {
+      expression,
+      awaitPromise: true,
+      returnByValue: true,
+    });
+    if (r.exceptionDetails) {
+      throw new Error(r.exceptionDetails.exception?.description || r.exceptionDetails.text);
+    }
+    return r.result.value;
+  }
+
+  url() {
+    return this.eval('location.href');
+  }
+
+  close() {
+    this.ws.close();
+  }
+}
+
+export function xwin(display, ...args) {
+  return execFileSync(XWIN, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).trim();
+}
+
+// The facts xwin reports about the main window, as an object of numbers
+// and texts.
+export function windowInfo(display) {
+  const out = {};
+  for (const kv of xwin(display, 'info', TITLE).split(' ')) {
+    const [k, v] = kv.split('=');
+    out[k] = /^-?\d+$/.test(v) ? Number(v) : v;
+  }
+  return out;
+}
+
+export function screenshot(display, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, name);
+  execFileSync('import', ['-window', 'root', file], { env: { ...process.env, DISPLAY: display } });
+  return file;
+}
+
+// Holds a TCP port on loopback, as another program would.
+export function holdPort(port) {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// True when nothing listens on the port.
+export function portFree(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => {
+      s.destroy();
+      resolve(false);
+    });
+    s.once('error', () => resolve(true));
+  });
+}
+
+// The memory of the app and the engine processes it started, in KiB:
+// resident (shared pages counted in each process) and proportional.
+export function memoryOf(pid) {
+  const pids = [pid];
+  for (let i = 0; i < pids.length; i++) {
+    for (const task of fs.readdirSync(`/proc/${pids[i]}/task`)) {
+      const kids = fs.readFileSync(`/proc/${pids[i]}/task/${task}/children`, 'utf8').trim();
+      if (kids) pids.push(...kids.split(/\s+/).map(Number));
+    }
+  }
+  let rss = 0;
+  let pss = 0;
+  for (const p of pids) {
+    try {
+      const rollup = fs.readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)[1]);
+      pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]);
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  return { processes: pids.length, rssKiB: rss, pssKiB: pss };
+}
