@@ -1,6 +1,7 @@
 #include "app/window/window.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -65,6 +66,12 @@ class StopSignals {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, &oldInt_);
     sigaction(SIGTERM, &sa, &oldTerm_);
+    // The app may have blocked them for a headless run's waiting thread.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   }
 
   ~StopSignals() {
