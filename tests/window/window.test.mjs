@@ -65,6 +65,7 @@ describe('a running window', () => {
     assert.equal(info.maxWidth, 0, 'no maximum size');
     assert.equal(info.mapped, 1);
     assert.equal(info.themeVariant, 'dark');
+    assert.equal(await page.eval(`matchMedia('(prefers-color-scheme: dark)').matches`), true);
     assert.equal(xwin(display.display, 'count', TITLE), '1');
   });
 

@@ -171,7 +171,7 @@ TEST(PageTree, ContentTypes) {
 
 TEST(EngineFlags, AddsOwnSwitchesAndKeepsTheUsers) {
   const std::string own =
-      "--allow-loopback-in-peer-connection --disable-background-networking "
+      "--allow-loopback-in-peer-connection --force-dark-mode --disable-background-networking "
       "--disable-component-update --disable-sync --disable-quic";
   const struct {
     const char* existing;
@@ -181,7 +181,7 @@ TEST(EngineFlags, AddsOwnSwitchesAndKeepsTheUsers) {
       {"--disable-gpu", "--disable-gpu " + own + " --disable-features=WebRtcHideLocalIpsWithMdns"},
       // Given twice is given once.
       {"  --disable-sync   --disable-quic ",
-       "--disable-sync --disable-quic --allow-loopback-in-peer-connection "
+       "--disable-sync --disable-quic --allow-loopback-in-peer-connection --force-dark-mode "
        "--disable-background-networking --disable-component-update "
        "--disable-features=WebRtcHideLocalIpsWithMdns"},
       // Only the last --disable-features counts: ours joins the user's list.

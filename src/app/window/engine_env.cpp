@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view kOwnSwitches[] = {
     "--allow-loopback-in-peer-connection",
+    // The dark appearance: pages see prefers-color-scheme: dark.
+    "--force-dark-mode",
     "--disable-background-networking",
     "--disable-component-update",
     "--disable-sync",

@@ -9,8 +9,9 @@ namespace nimbrel::window {
 
 // The Chromium switches the window needs, after any the user already gave.
 // The panel's peer connections must find a route to the hub on this machine
-// (loopback included, addresses not hidden behind mDNS names); the engine
-// never talks to outside services on its own.
+// (loopback included, addresses not hidden behind mDNS names); pages see
+// the dark appearance; the engine never talks to outside services on its
+// own.
 std::string engineFlags(std::string_view existing);
 
 // Sets QTWEBENGINE_CHROMIUM_FLAGS from engineFlags(), and turns the
