@@ -1,0 +1,315 @@
+#include "rtc/ice.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <nice/agent.h>
+
+#include <future>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "rtc/settings.h"
+
+namespace nimbrel::rtc {
+
+// ---------------------------------------------------------------------------
+// Network thread
+
+namespace {
+thread_local bool onNetworkThread = false;
+
+gboolean runTask(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+void freeTask(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+}  // namespace
+
+NetworkThread::NetworkThread() {
+  ctx_ = g_main_context_new();
+  std::promise<void> started;
+  auto ready = started.get_future();
+  std::thread([this, &started] {
+    onNetworkThread = true;
+    g_main_context_push_thread_default(ctx_);
+    GMainLoop* loop = g_main_loop_new(ctx_, FALSE);
+    started.set_value();
+    g_main_loop_run(loop);  // runs for the process's life
+  }).detach();
+  ready.wait();
+}
+
+NetworkThread& NetworkThread::get() {
+  // Never destroyed: the thread runs until the process ends.
+  static NetworkThread* t = new NetworkThread();
+  return *t;
+}
+
+bool NetworkThread::isCurrent() const {
+  return onNetworkThread;
+}
+
+void NetworkThread::invoke(std::function<void()> fn) {
+  if (isCurrent()) {
+    fn();
+    return;
+  }
+  g_main_context_invoke_full(ctx_, G_PRIORITY_DEFAULT, runTask,
+                             new std::function<void()>(std::move(fn)), freeTask);
+}
+
+void NetworkThread::invokeSync(const std::function<void()>& fn) {
+  if (isCurrent()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  auto f = done.get_future();
+  invoke([&] {
+    fn();
+    done.set_value();
+  });
+  f.wait();
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+bool hasNonLoopbackInterface() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return true;
+  bool found = false;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    int fam = i->ifa_addr->sa_family;
+    if (fam == AF_INET || fam == AF_INET6) {
+      found = true;
+      break;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+Result<std::pair<std::string, uint16_t>> resolveStun(const std::string& url) {
+  auto server = parseStunUrl(url);
+  if (!server) return std::move(server).error();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(server->host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || !res) {
+    return Error(
+        strf("no se pudo resolver el servidor STUN %s: %s", server->host.c_str(), gai_strerror(rc)),
+        "resolve");
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof(text));
+  freeaddrinfo(res);
+  return std::make_pair(std::string(text), server->port);
+}
+
+// ---------------------------------------------------------------------------
+// Agent
+
+Result<std::unique_ptr<IceAgent>> IceAgent::make(const IceConfig& config, Callbacks callbacks) {
+  std::unique_ptr<IceAgent> a(new IceAgent());
+  a->cb_ = std::move(callbacks);
+  auto flags =
+      NiceAgentOption(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  a->agent_ =
+      nice_agent_new_full(NetworkThread::get().context(), NICE_COMPATIBILITY_RFC5245, flags);
+  if (!a->agent_) return Error("no se pudo crear el agente ICE");
+  // Full mode is the default without NICE_AGENT_OPTION_LITE_MODE.
+  g_object_set(a->agent_, "upnp", FALSE, "controlling-mode", config.controlling ? TRUE : FALSE,
+               "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
+  if (!config.stunAddress.empty()) {
+    g_object_set(a->agent_, "stun-server", config.stunAddress.c_str(), "stun-server-port",
+                 guint(config.stunPort), nullptr);
+  }
+  if (config.loopbackOnly) {
+    NiceAddress addr;
+    nice_address_init(&addr);
+    nice_address_set_from_string(&addr, "127.0.0.1");
+    nice_agent_add_local_address(a->agent_, &addr);
+  }
+  a->stream_ = nice_agent_add_stream(a->agent_, 1);
+  if (a->stream_ == 0) return Error("no se pudo crear el flujo ICE");
+  nice_agent_set_stream_name(a->agent_, a->stream_, "video");
+  g_signal_connect(a->agent_, "candidate-gathering-done", G_CALLBACK(onGatheringDone), a.get());
+  g_signal_connect(a->agent_, "component-state-changed", G_CALLBACK(onStateChanged), a.get());
+  nice_agent_attach_recv(a->agent_, a->stream_, 1, NetworkThread::get().context(), onReceive,
+                         a.get());
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  if (!nice_agent_get_local_credentials(a->agent_, a->stream_, &ufrag, &pwd)) {
+    return Error("no se pudieron leer las credenciales ICE");
+  }
+  a->ufrag_ = ufrag;
+  a->pwd_ = pwd;
+  g_free(ufrag);
+  g_free(pwd);
+  return a;
+}
+
+IceAgent::~IceAgent() {
+  close();
+}
+
+void IceAgent::close() {
+  if (closed_ || !agent_) {
+    closed_ = true;
+    return;
+  }
+  closed_ = true;
+  nice_agent_attach_recv(agent_, stream_, 1, NetworkThread::get().context(), nullptr, nullptr);
+  g_signal_handlers_disconnect_by_data(agent_, this);
+  nice_agent_remove_stream(agent_, stream_);
+  g_object_unref(agent_);
+  agent_ = nullptr;
+}
+
+Result<> IceAgent::gather() {
+  if (!agent_) return Error("el agente ICE está cerrado", "closed");
+  if (!nice_agent_gather_candidates(agent_, stream_)) {
+    return Error("no se pudieron reunir candidatos ICE");
+  }
+  return ok();
+}
+
+std::vector<IceCandidate> IceAgent::localCandidates() const {
+  std::vector<IceCandidate> out;
+  if (!agent_) return out;
+  GSList* list = nice_agent_get_local_candidates(agent_, stream_, 1);
+  for (GSList* i = list; i; i = i->next) {
+    auto* c = static_cast<NiceCandidate*>(i->data);
+    if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP) continue;
+    IceCandidate ic;
+    ic.foundation = c->foundation;
+    ic.component = c->component_id;
+    ic.transport = "udp";
+    ic.priority = c->priority;
+    char addr[NICE_ADDRESS_STRING_LEN];
+    nice_address_to_string(&c->addr, addr);
+    ic.address = addr;
+    ic.port = uint16_t(nice_address_get_port(&c->addr));
+    switch (c->type) {
+      case NICE_CANDIDATE_TYPE_HOST:
+        ic.type = "host";
+        break;
+      case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+        ic.type = "srflx";
+        break;
+      case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+        ic.type = "prflx";
+        break;
+      case NICE_CANDIDATE_TYPE_RELAYED:
+        ic.type = "relay";
+        break;
+    }
+    if (c->type != NICE_CANDIDATE_TYPE_HOST) {
+      nice_address_to_string(&c->base_addr, addr);
+      ic.relatedAddress = addr;
+      ic.relatedPort = uint16_t(nice_address_get_port(&c->base_addr));
+    }
+    out.push_back(std::move(ic));
+  }
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  return out;
+}
+
+Result<> IceAgent::setRemote(const std::string& ufrag, const std::string& pwd,
+                             const std::vector<IceCandidate>& candidates) {
+  if (!agent_) return Error("el agente ICE está cerrado", "closed");
+  if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str())) {
+    return Error("credenciales ICE remotas no válidas");
+  }
+  GSList* list = nullptr;
+  for (const auto& ic : candidates) {
+    NiceCandidateType type = NICE_CANDIDATE_TYPE_HOST;
+    if (ic.type == "srflx")
+      type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+    else if (ic.type == "prflx")
+      type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+    else if (ic.type == "relay")
+      type = NICE_CANDIDATE_TYPE_RELAYED;
+    else if (ic.type != "host")
+      continue;
+    NiceCandidate* c = nice_candidate_new(type);
+    if (!nice_address_set_from_string(&c->addr, ic.address.c_str())) {
+      nice_candidate_free(c);
+      continue;  // not numeric (mDNS names are never resolved)
+    }
+    nice_address_set_port(&c->addr, ic.port);
+    c->component_id = 1;
+    c->stream_id = stream_;
+    c->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+    c->priority = ic.priority;
+    g_strlcpy(c->foundation, ic.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+    if (!ic.relatedAddress.empty() &&
+        nice_address_set_from_string(&c->base_addr, ic.relatedAddress.c_str())) {
+      nice_address_set_port(&c->base_addr, ic.relatedPort);
+    }
+    list = g_slist_append(list, c);
+  }
+  if (list) {
+    int added = nice_agent_set_remote_candidates(agent_, stream_, 1, list);
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    if (added < 0) return Error("no se pudieron usar los candidatos ICE remotos");
+  }
+  return ok();
+}
+
+bool IceAgent::send(std::span<const uint8_t> datagram) {
+  if (!agent_) return false;
+  int n = nice_agent_send(agent_, stream_, 1, guint(datagram.size()),
+                          reinterpret_cast<const gchar*>(datagram.data()));
+  return n == int(datagram.size());
+}
+
+void IceAgent::onGatheringDone(NiceAgent*, unsigned, void* self) {
+  auto* a = static_cast<IceAgent*>(self);
+  if (a->cb_.gatheringDone) a->cb_.gatheringDone();
+}
+
+void IceAgent::onStateChanged(NiceAgent*, unsigned, unsigned, unsigned state, void* self) {
+  auto* a = static_cast<IceAgent*>(self);
+  IceState s = IceState::New;
+  switch (state) {
+    case NICE_COMPONENT_STATE_DISCONNECTED:
+      s = IceState::New;
+      break;
+    case NICE_COMPONENT_STATE_GATHERING:
+      s = IceState::Gathering;
+      break;
+    case NICE_COMPONENT_STATE_CONNECTING:
+      s = IceState::Checking;
+      break;
+    case NICE_COMPONENT_STATE_CONNECTED:
+    case NICE_COMPONENT_STATE_READY:
+      s = IceState::Connected;
+      break;
+    case NICE_COMPONENT_STATE_FAILED:
+      s = IceState::Failed;
+      break;
+    default:
+      return;
+  }
+  if (a->cb_.stateChanged) a->cb_.stateChanged(s);
+}
+
+void IceAgent::onReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
+  auto* a = static_cast<IceAgent*>(self);
+  if (a->cb_.received && len > 0) {
+    a->cb_.received(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf), len));
+  }
+}
+
+}  // namespace nimbrel::rtc

@@ -1,0 +1,99 @@
+// ICE over libnice: the process's network thread (one GLib main context on
+// which every agent, DTLS handshake and packet of the layer runs) and one
+// agent per connection with a single stream and component (BUNDLE +
+// rtcp-mux), full mode, UPnP off, no trickle.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "rtc/sdp.h"
+
+typedef struct _GMainContext GMainContext;
+typedef struct _NiceAgent NiceAgent;
+
+namespace nimbrel::rtc {
+
+// The one GLib main-context thread of the layer, started on first use and
+// kept for the process's life.
+class NetworkThread {
+ public:
+  static NetworkThread& get();
+  GMainContext* context() const { return ctx_; }
+  bool isCurrent() const;
+  // Runs `fn` on the network thread; at once when called from it.
+  void invoke(std::function<void()> fn);
+  // Runs `fn` on the network thread and waits for it (at once when called
+  // from it).
+  void invokeSync(const std::function<void()>& fn);
+
+ private:
+  NetworkThread();
+  GMainContext* ctx_ = nullptr;
+};
+
+enum class IceState { New, Gathering, Checking, Connected, Failed, Closed };
+
+struct IceConfig {
+  bool controlling = true;
+  // Numeric STUN server address (resolved by the caller); empty for none.
+  std::string stunAddress;
+  uint16_t stunPort = 0;
+  // Gather on 127.0.0.1 only.
+  bool loopbackOnly = false;
+};
+
+// True when the machine has an interface other than loopback that is up and
+// has an address.
+bool hasNonLoopbackInterface();
+
+// Resolves "stun:host:port" to a numeric IPv4 address (blocking lookup).
+Result<std::pair<std::string, uint16_t>> resolveStun(const std::string& url);
+
+class IceAgent {
+ public:
+  struct Callbacks {
+    std::function<void()> gatheringDone;
+    std::function<void(IceState)> stateChanged;
+    // One datagram (not STUN) from the peer; the span is valid during the call.
+    std::function<void(std::span<const uint8_t>)> received;
+  };
+
+  // Must be called on the network thread; callbacks run there.
+  static Result<std::unique_ptr<IceAgent>> make(const IceConfig& config, Callbacks callbacks);
+  ~IceAgent();  // network thread
+  IceAgent(const IceAgent&) = delete;
+  IceAgent& operator=(const IceAgent&) = delete;
+
+  Result<> gather();  // network thread
+  const std::string& localUfrag() const { return ufrag_; }
+  const std::string& localPwd() const { return pwd_; }
+  std::vector<IceCandidate> localCandidates() const;  // network thread
+  // Remote credentials and candidates (end-of-candidates implied: no trickle).
+  Result<> setRemote(const std::string& ufrag, const std::string& pwd,
+                     const std::vector<IceCandidate>& candidates);  // network thread
+  // Sends one datagram on the selected pair; any thread, while the agent
+  // exists. False when nothing could be sent (not yet connected, closed).
+  bool send(std::span<const uint8_t> datagram);
+  // Stops every callback and releases the agent (network thread).
+  void close();
+
+ private:
+  IceAgent() = default;
+  static void onGatheringDone(NiceAgent*, unsigned, void* self);
+  static void onStateChanged(NiceAgent*, unsigned, unsigned, unsigned state, void* self);
+  static void onReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self);
+
+  NiceAgent* agent_ = nullptr;
+  unsigned stream_ = 0;
+  Callbacks cb_;
+  std::string ufrag_, pwd_;
+  bool closed_ = false;
+};
+
+}  // namespace nimbrel::rtc

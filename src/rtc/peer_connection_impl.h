@@ -1,0 +1,123 @@
+// Internals of PeerConnection shared by its negotiation half
+// (peer_connection.cpp) and its packet half (peer_connection_media.cpp).
+// Not for use outside this module.
+#pragma once
+
+#include <glib.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "rtc/dtls.h"
+#include "rtc/ice.h"
+#include "rtc/peer_connection.h"
+#include "rtc/rtp.h"
+#include "rtc/sdp.h"
+#include "rtc/srtp.h"
+
+namespace nimbrel::rtc {
+
+struct PeerConnection::Impl : TrackSink,
+                              RtcpSink,
+                              RtpResendSink,
+                              std::enable_shared_from_this<PeerConnection::Impl> {
+  enum class Role { None, Offerer, Answerer };
+
+  // --- set at creation
+  Settings settings;
+  CodecSet codecs;
+  InterceptorRegistry registry;
+  IceConfig iceConfig;
+  uint64_t sessionId = 0;
+  std::string cname;
+  uint32_t rtcpSsrc = 0;
+
+  // --- negotiation (API threads, under apiMu; never held while the network
+  // thread needs it)
+  std::mutex apiMu;
+  Role role = Role::None;
+  bool recvOnly = false;
+  std::shared_ptr<RtpSender> sender;
+  uint32_t localSsrc = 0, localRtxSsrc = 0;
+  bool localSet = false, remoteSet = false;
+  MediaDescription remote;
+
+  // Our description; candidates are filled in when gathering ends.
+  std::mutex descMu;
+  MediaDescription local;
+  bool haveLocal = false;
+  SignalPtr gathered = makeSignal();
+
+  // --- network thread
+  std::unique_ptr<IceAgent> ice;
+  std::unique_ptr<DtlsTransport> dtls;
+  guint tickSource = 0;
+  bool gatherDone = false;
+  bool remoteApplied = false;
+  bool iceConnected = false;
+  bool everConnected = false;
+  // What is received: negotiated codecs by payload type, RTX payload type
+  // to the codec it repairs, the remote SSRCs once known.
+  std::map<uint8_t, Codec> rxCodecs;
+  std::map<uint8_t, uint8_t> rxRtxApt;
+  uint8_t rxMidExtension = 0, rxTwccExtension = 0;
+  uint32_t rxSsrc = 0, rxRtxSsrc = 0;
+  std::string rxTrackId, rxStreamId;
+  std::shared_ptr<RemoteTrack> remoteTrack;
+  alignas(8) uint8_t rxBuf[kMaxRtpPacketSize + kSrtpMaxTrailer + 64];
+  uint64_t srtpFailures = 0, srtpFailuresLogged = 0;
+  std::atomic<uint64_t> statReceived{0}, statRepaired{0}, statSrtpFailures{0}, statDropped{0};
+  uint64_t dropState = 0x9E3779B97F4A7C15ull;  // xorshift for dropIncomingMedia
+  std::chrono::steady_clock::time_point nextSummary{};
+
+  // --- send path (any thread). Lock order: chainMu, then sendMu.
+  std::mutex chainMu;
+  std::unique_ptr<InterceptorChain> chain;
+  bool sendBound = false;
+  StreamInfo sendInfo;
+  uint16_t twccSequence = 0;
+
+  std::mutex sendMu;
+  IceAgent* sendAgent = nullptr;
+  std::unique_ptr<SrtpSession> srtp;
+
+  // --- state and callbacks
+  std::atomic<ConnectionState> state{ConnectionState::New};
+  std::mutex handlerMu;
+  std::function<void(ConnectionState)> stateHandler;
+  std::function<void(std::shared_ptr<RemoteTrack>)> trackHandler;
+  std::vector<std::shared_ptr<RemoteTrack>> pendingTracks;
+  std::vector<std::thread> trackThreads;
+
+  Once closeOnce;
+  SignalPtr closed = makeSignal();
+  std::atomic<bool> closing{false};
+
+  // peer_connection.cpp
+  Result<> createAgent(bool controlling);
+  void startTrackThread(std::shared_ptr<RemoteTrack> track);
+  void close();
+
+  // peer_connection_media.cpp (network thread unless noted)
+  void onGatheringDone();
+  void onIceState(IceState s);
+  void onDatagram(std::span<const uint8_t> data);
+  void onDtlsConnected();
+  void onRtp(uint8_t* buf, size_t len);
+  void onRtcp(uint8_t* buf, size_t len);
+  void tick();
+  void applyRemote();
+  void setState(ConnectionState s);
+  void teardown();
+  // any thread
+  void sendDatagram(std::span<const uint8_t> data);
+  void forward(std::span<const uint8_t> packet, std::span<uint8_t> scratch) override;
+  void sendRtcp(std::span<const uint8_t> compound) override;
+  void resendRtp(std::span<const uint8_t> packet) override;
+  Result<> writeRtcp(std::span<const uint8_t> compound);
+};
+
+}  // namespace nimbrel::rtc

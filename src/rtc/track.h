@@ -1,0 +1,123 @@
+// Tracks: the remote track a connection receives (read after the
+// interceptors, one packet per call), the local track whose packets fan out
+// to every connection it was added to, and the sender that reads the RTCP
+// arriving for it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "rtc/codecs.h"
+
+namespace nimbrel::rtc {
+
+// A bounded queue of packets in preallocated slots: push never blocks (a
+// full queue drops the new packet), pop blocks until a packet arrives or the
+// queue is closed. No allocation after construction.
+class PacketQueue {
+ public:
+  PacketQueue(size_t slots, size_t slotSize);
+  // False when the packet was dropped (queue full, closed or too long).
+  bool push(std::span<const uint8_t> packet);
+  // The next packet's size; error kind "eof" once closed, "short-buffer"
+  // when `out` is too small (the packet is dropped).
+  Result<size_t> pop(std::span<uint8_t> out);
+  void close();
+  bool closed() const;
+  uint64_t dropped() const { return dropped_.load(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint8_t> storage_;
+  std::vector<uint16_t> sizes_;
+  size_t slotSize_, head_ = 0, count_ = 0;
+  bool closed_ = false;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+class RemoteTrack {
+ public:
+  RemoteTrack(uint32_t ssrc, CodecParameters codec, std::string id, std::string streamId);
+
+  // Blocks until the next RTP packet (after SRTP, RTX unwrap and the
+  // interceptors) and copies it into `buf`. Error kind "eof" once the
+  // connection is closed.
+  Result<size_t> read(std::span<uint8_t> buf) { return queue_.pop(buf); }
+  uint32_t ssrc() const { return ssrc_; }
+  const CodecParameters& codec() const { return codec_; }
+  const std::string& id() const { return id_; }
+  const std::string& streamId() const { return streamId_; }
+
+  // Used by the connection (network thread).
+  bool deliver(std::span<const uint8_t> packet) { return queue_.push(packet); }
+  void end() { queue_.close(); }
+
+ private:
+  uint32_t ssrc_;
+  CodecParameters codec_;
+  std::string id_, streamId_;
+  PacketQueue queue_;
+};
+
+// Where a local track hands each packet, one per connection it was added to.
+class TrackSink {
+ public:
+  virtual ~TrackSink() = default;
+  // `scratch` is a buffer of at least kMaxRtpPacketSize + kSrtpMaxTrailer
+  // bytes that the sink may use for its own copy.
+  virtual void forward(std::span<const uint8_t> packet, std::span<uint8_t> scratch) = 0;
+};
+
+class LocalTrack {
+ public:
+  static Result<std::shared_ptr<LocalTrack>> make(CodecCapability codec, std::string id,
+                                                  std::string streamId);
+
+  // Sends one RTP packet on every connection the track was added to, with
+  // SSRC and payload type rewritten to what each negotiated. Packets longer
+  // than 1500 bytes or not RTP are refused. No allocation per packet.
+  Result<> writeRtp(std::span<const uint8_t> packet);
+
+  const CodecCapability& codec() const { return codec_; }
+  const std::string& id() const { return id_; }
+  const std::string& streamId() const { return streamId_; }
+
+  // Used by the connections.
+  void addSink(std::shared_ptr<TrackSink> sink);
+  void removeSink(const TrackSink* sink);
+
+ private:
+  LocalTrack(CodecCapability codec, std::string id, std::string streamId);
+  using SinkList = std::vector<std::shared_ptr<TrackSink>>;
+  CodecCapability codec_;
+  std::string id_, streamId_;
+  std::mutex mu_;
+  std::shared_ptr<const SinkList> sinks_;
+};
+
+class RtpSender {
+ public:
+  explicit RtpSender(std::shared_ptr<LocalTrack> track);
+  // Blocks until a compound RTCP packet arrives for this sender; error kind
+  // "eof" once its connection is closed.
+  Result<size_t> readRtcp(std::span<uint8_t> buf) { return rtcp_.pop(buf); }
+  const std::shared_ptr<LocalTrack>& track() const { return track_; }
+
+  // Used by the connection (network thread).
+  void deliverRtcp(std::span<const uint8_t> packet) { rtcp_.push(packet); }
+  void end() { rtcp_.close(); }
+
+ private:
+  std::shared_ptr<LocalTrack> track_;
+  PacketQueue rtcp_;
+};
+
+}  // namespace nimbrel::rtc

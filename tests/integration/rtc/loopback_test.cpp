@@ -1,0 +1,218 @@
+// Our offerer against an answering peer of our own, in one process over
+// loopback: a phone-like answerer sends, the hub-like offerer receives and
+// forwards to a viewer-like answerer through a local fan-out track.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "rtc/default_interceptors.h"
+#include "rtc/peer_connection.h"
+#include "rtc/rtcp.h"
+#include "rtc/rtp.h"
+
+namespace nimbrel::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+Settings loopback() {
+  Settings s;
+  s.loopbackOnly = true;
+  return s;
+}
+
+CodecCapability vp8() {
+  for (const auto& c : defaultCodecs().codecs) {
+    if (c.params.capability.mimeType == "video/VP8") return c.params.capability;
+  }
+  return {};
+}
+
+std::shared_ptr<PeerConnection> makePc(bool withPli = false) {
+  auto reg = defaultInterceptors();
+  if (withPli) reg.add(pliGenerator());
+  auto pc = PeerConnection::make(loopback(), defaultCodecs(), reg);
+  EXPECT_TRUE(pc) << pc.error().message();
+  return *pc;
+}
+
+// Offer from `offerer` answered by `answerer`, both with every candidate.
+void negotiate(PeerConnection& offerer, PeerConnection& answerer) {
+  auto offer = offerer.createOffer();
+  ASSERT_TRUE(offer) << offer.error().message();
+  auto gathered = offerer.gatheringComplete();
+  ASSERT_TRUE(offerer.setLocalDescription(*offer));
+  ASSERT_TRUE(gathered->waitFor(10s));
+  std::string full = offerer.localDescription();
+  ASSERT_NE(full.find("a=candidate:"), std::string::npos) << full;
+  ASSERT_NE(full.find("a=end-of-candidates"), std::string::npos);
+  auto r = answerer.setRemoteOffer(full);
+  ASSERT_TRUE(r) << r.error().message();
+  auto answer = answerer.createAnswer();
+  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_TRUE(answerer.setLocalDescription(*answer));
+  ASSERT_TRUE(answerer.gatheringComplete()->waitFor(10s));
+  auto set = offerer.setRemoteAnswer(answerer.localDescription());
+  ASSERT_TRUE(set) << set.error().message();
+}
+
+bool waitConnected(PeerConnection& pc) {
+  for (int i = 0; i < 200; ++i) {
+    if (pc.state() == ConnectionState::Connected) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// A VP8-like packet whose payload carries its index.
+size_t makePacket(std::span<uint8_t> out, uint16_t seq, uint32_t index) {
+  uint8_t mid[] = {'0'};
+  uint8_t tcc[2] = {0, 0};
+  RtpExtension exts[] = {{1, mid}, {3, tcc}};
+  uint8_t payload[200] = {0x10};
+  writeU32(payload + 1, index);
+  RtpHeader h;
+  h.payloadType = 96;
+  h.sequence = seq;
+  h.timestamp = index * 3000;
+  h.ssrc = 0x1234;
+  h.marker = true;
+  return buildRtp(out, h, exts, payload);
+}
+
+struct Collector {
+  std::promise<std::shared_ptr<RemoteTrack>> track;
+  std::atomic<int> packets{0};
+  std::atomic<uint32_t> lastIndex{0};
+  std::atomic<bool> payloadOk{true};
+  std::promise<Error> ended;
+  // The hub's packet pump: every packet read is also written here.
+  std::atomic<LocalTrack*> forwardTo{nullptr};
+  void attach(PeerConnection& pc) {
+    pc.onTrack([this](std::shared_ptr<RemoteTrack> t) {
+      track.set_value(t);
+      uint8_t buf[1500];
+      while (true) {
+        auto n = t->read(buf);
+        if (!n) {
+          ended.set_value(n.error());
+          return;
+        }
+        auto v = ConstRtpView::parse(std::span<const uint8_t>(buf, *n));
+        if (!v || v->payload().size() != 200)
+          payloadOk = false;
+        else
+          lastIndex = readU32(v->payload().data() + 1);
+        ++packets;
+        if (LocalTrack* f = forwardTo.load()) (void)f->writeRtp(std::span<const uint8_t>(buf, *n));
+      }
+    });
+  }
+};
+
+// Joins the test's threads and closes its connections on every exit.
+struct Cleanup {
+  std::vector<std::function<void()>> steps;
+  ~Cleanup() {
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)();
+  }
+};
+
+TEST(Loopback, AnswererSendsAndOffererReceivesThenForwardsToAViewer) {
+  // Declared before `cleanup`, which closes the connections and joins the
+  // threads, so they outlive every callback.
+  std::thread phoneRtcp, pump;
+  Collector atHub, atViewer;
+  Cleanup cleanup;
+  auto hub = makePc(true);
+  cleanup.steps.push_back([hub] { hub->close(); });
+  ASSERT_TRUE(hub->addRecvOnlyVideo());
+  atHub.attach(*hub);
+
+  auto phone = makePc();
+  cleanup.steps.push_back([phone] { phone->close(); });
+  auto camera = LocalTrack::make(vp8(), "cam-track", "cam-stream");
+  ASSERT_TRUE(camera);
+  auto phoneSender = phone->addTrack(*camera);
+  ASSERT_TRUE(phoneSender);
+  negotiate(*hub, *phone);
+  ASSERT_TRUE(waitConnected(*hub));
+  ASSERT_TRUE(waitConnected(*phone));
+
+  // The hub's PLI generator asks the phone for a key frame once bound.
+  std::atomic<bool> sawPli{false};
+  cleanup.steps.push_back([&phoneRtcp, phone] {
+    phone->close();
+    if (phoneRtcp.joinable()) phoneRtcp.join();
+  });
+  phoneRtcp = std::thread([&] {
+    uint8_t buf[1500];
+    while (auto n = (*phoneSender)->readRtcp(buf)) {
+      RtcpReader reader(std::span<const uint8_t>(buf, *n));
+      while (auto m = reader.next()) {
+        if (std::holds_alternative<PictureLossIndication>(*m)) sawPli = true;
+      }
+    }
+  });
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> sent{0};
+  cleanup.steps.push_back([&] {
+    stop = true;
+    if (pump.joinable()) pump.join();
+  });
+  pump = std::thread([&] {
+    uint8_t buf[1500];
+    for (uint32_t i = 1; !stop; ++i) {
+      size_t n = makePacket(buf, uint16_t(1000 + i), i);
+      ASSERT_TRUE((*camera)->writeRtp(std::span<const uint8_t>(buf, n)));
+      sent = i;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  auto fut = atHub.track.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto remote = fut.get();
+  EXPECT_EQ(remote->codec().capability.mimeType, "video/VP8");
+  EXPECT_EQ(remote->codec().payloadType, 96);
+  EXPECT_EQ(remote->id(), "cam-track");
+  EXPECT_EQ(remote->streamId(), "cam-stream");
+
+  // Forward what the hub receives to a viewer through a fan-out track.
+  auto hubTrack = LocalTrack::make(remote->codec().capability, remote->id(), remote->streamId());
+  ASSERT_TRUE(hubTrack);
+  auto down = makePc();
+  cleanup.steps.push_back([down] { down->close(); });
+  auto downSender = down->addTrack(*hubTrack);
+  ASSERT_TRUE(downSender);
+  auto viewer = makePc();
+  cleanup.steps.push_back([viewer] { viewer->close(); });
+  atViewer.attach(*viewer);
+  negotiate(*down, *viewer);
+  ASSERT_TRUE(waitConnected(*down));
+  atHub.forwardTo = hubTrack->get();
+  for (int i = 0; i < 200 && atViewer.packets < 50; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(atViewer.packets.load(), 50);
+  EXPECT_TRUE(atViewer.payloadOk.load());
+  EXPECT_GE(atHub.packets.load(), 50);
+  EXPECT_TRUE(atHub.payloadOk.load());
+  for (int i = 0; i < 100 && !sawPli; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(sawPli.load());
+
+  stop = true;
+  pump.join();
+  hub->close();
+  EXPECT_EQ(hub->state(), ConnectionState::Closed);
+  auto endedHub = atHub.ended.get_future();
+  ASSERT_EQ(endedHub.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(endedHub.get().is("eof"));
+  hub->close();  // idempotent
+}
+
+}  // namespace
+}  // namespace nimbrel::rtc
