@@ -30,6 +30,7 @@ struct Start {
   std::optional<Result<>> exit;
   enum class First { none, url, exit } first = First::none;
   bool cancelled = false;
+  bool decided = false;  // startQuick has taken its result
 
   void line(std::string_view text) {
     std::lock_guard lock(mu);
@@ -45,9 +46,12 @@ struct Start {
     if (first == First::none) first = First::exit;
     cv.notify_all();
   }
-  void cancel() {
+  // Gives up the start unless its result is already decided.
+  void cancel(Process& proc) {
     std::lock_guard lock(mu);
+    if (decided) return;
     cancelled = true;
+    proc.kill(SIGKILL);
     cv.notify_all();
   }
 };
@@ -124,12 +128,14 @@ Result<TunnelPtr> startQuick(const std::string& exe, const std::string& target,
     done->raise();
     start->exited(std::move(result));
   }).detach();
-  if (options.cancel) options.cancel->onRaise([start] { start->cancel(); });
+  // Given up: the client is killed at once, on the cancelling thread.
+  if (options.cancel) options.cancel->onRaise([start, proc] { start->cancel(*proc); });
 
   std::unique_lock lock(start->mu);
-  bool event = start->cv.wait_until(lock, std::chrono::steady_clock::now() + limit, [&] {
-    return start->first != Start::First::none || start->cancelled;
-  });
+  start->cv.wait_until(lock, std::chrono::steady_clock::now() + limit,
+                       [&] { return start->first != Start::First::none || start->cancelled; });
+  start->decided = true;
+  if (start->cancelled) return Error("se detuvo el túnel", "stopped");  // already killed
   if (start->first == Start::First::url) {
     return std::make_shared<Tunnel>(proc, *start->url, done);
   }
@@ -139,7 +145,6 @@ Result<TunnelPtr> startQuick(const std::string& exe, const std::string& target,
   }
   lock.unlock();
   proc->kill(SIGKILL);
-  if (event) return Error("se detuvo el túnel", "stopped");
   return Error(strf(
       "el túnel no se registró en %lld segundos",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count())));

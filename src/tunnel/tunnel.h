@@ -79,8 +79,9 @@ using TunnelPtr = std::shared_ptr<Tunnel>;
 
 struct QuickOptions {
   std::string domain = std::string(kQuickDomain);
-  // Raising it gives up the start: the process is killed and the result is
-  // an error of kind "stopped". Use a fresh signal per start.
+  // Raising it before the start has returned gives it up: the process is
+  // killed at once and the result is an error of kind "stopped". Raising it
+  // later does nothing. Use a fresh signal per start.
   SignalPtr cancel;
 };
 

@@ -160,5 +160,16 @@ TEST(StartQuick, CancelGivesUpAndKills) {
   EXPECT_TRUE(eventually([&] { return !alive(fake.pids()[0]); }));
 }
 
+TEST(StartQuick, CancelAfterReadyLeavesTheTunnelRunning) {
+  FakeClient fake({"ready"});
+  auto cancel = makeSignal();
+  Result<TunnelPtr> t = startQuick(fake.exe(), std::string(kTarget), {}, 20s,
+                                   QuickOptions{std::string(kQuickDomain), cancel});
+  ASSERT_TRUE(t) << t.error().message();
+  cancel->raise();
+  EXPECT_FALSE((*t)->Done()->waitFor(300ms));
+  EXPECT_TRUE(alive(fake.pids()[0]));
+}
+
 }  // namespace
 }  // namespace nimbrel::tunnel
