@@ -1,5 +1,6 @@
 // Keeps one quick tunnel up: QUIC first, then HTTP/2, growing pauses after
 // failures, an immediate reconnection after a drop.
+#include "base/log.h"
 #include "tunnel/tunnel.h"
 
 namespace nimbrel::tunnel {
@@ -41,6 +42,11 @@ bool Manager::sleep(Duration d) {
 }
 
 void Manager::report(const std::string& url, const std::string& note) {
+  if (!url.empty()) {
+    logf("túnel listo: %s", url.c_str());
+  } else {
+    logf("túnel: %s", note.c_str());
+  }
   if (cfg_.onChange) cfg_.onChange(url, note);
 }
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/log.h"
 #include "tunnel/tunnel.h"
 #include "unit/tunnel/fake_client.h"
 
@@ -83,10 +84,19 @@ class Recorder {
 TEST(Manager, FirstAttemptSucceeds) {
   FakeClient fake({"ready"});
   Recorder rec;
+  std::mutex logMu;
+  std::vector<std::string> logged;
+  setLogWatcher([&](const std::string& line) {
+    std::lock_guard lock(logMu);
+    if (line.rfind("túnel", 0) == 0) logged.push_back(line);
+  });
   Manager m(rec.config(fake));
   m.Start();
   ASSERT_TRUE(rec.waitEvents(2));
+  setLogWatcher({});
   EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, {fake.url(1), ""}}));
+  EXPECT_EQ(logged, (std::vector<std::string>{"túnel: Conectando el túnel de Cloudflare…",
+                                              "túnel listo: " + fake.url(1)}));
   EXPECT_EQ(fake.calls(),
             std::vector<std::string>{"tunnel --url https://127.0.0.1:8443 --no-tls-verify"});
 }
