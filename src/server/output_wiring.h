@@ -1,0 +1,28 @@
+// Internal to the server module: where the program output attaches itself
+// to the server set. Made inside Start after the certificate, before the
+// servers; its control socket is the local route "/vcam"; closed last by
+// Close.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <functional>
+
+#include "server/server.h"
+#include "web/http.h"
+
+namespace nimbrel::server {
+
+struct ProgramOutput {
+  // Whether the virtual camera has a consumer, taken once at start.
+  bool virtualCamera = false;
+  // The "/vcam" handler; empty: the route is not registered.
+  web::Handler vcam;
+  // The closing step; may be empty.
+  std::function<void()> close;
+};
+
+// Makes the virtual-camera output and the program output and starts the
+// latter's running task.
+ProgramOutput attachProgramOutput(boost::asio::io_context& io, const Config& config);
+
+}  // namespace nimbrel::server
