@@ -1,0 +1,1 @@
+// Control panel: slots, live cards and the program switcher.

@@ -1,0 +1,1 @@
+// Phone camera page: joins a slot and publishes the camera.

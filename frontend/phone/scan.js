@@ -1,0 +1,1 @@
+// QR reader for the phone camera page.

@@ -1,0 +1,1 @@
+// Offline shell of the phone camera page.

@@ -1,0 +1,1 @@
+// Program page: shows the camera on air.

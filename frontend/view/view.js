@@ -1,0 +1,1 @@
+// Viewer: every camera of the hub.
