@@ -159,7 +159,8 @@ size_t buildRtp(std::span<uint8_t> out, const RtpHeader& header,
 // in place: the original sequence number (the first two payload bytes) is
 // taken out, the sequence number, SSRC and payload type set to the
 // original's. Gives the new size (2 bytes less), or empty when the packet
-// carries no original payload (padding-only probes, too short, malformed).
+// carries no original payload (padding-only probes, too short, malformed);
+// the bytes are then left untouched.
 std::optional<size_t> unwrapRtx(std::span<uint8_t> packet, uint32_t mediaSsrc,
                                 uint8_t mediaPayloadType);
 
