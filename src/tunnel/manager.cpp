@@ -16,12 +16,19 @@ Manager::Manager(ManagerConfig config) : cfg_(std::move(config)) {}
 
 Manager::~Manager() {
   Stop();
-  if (thread_.joinable()) thread_.join();
+  Wait();
 }
 
 void Manager::Start() {
-  if (!started_.claim()) return;
+  std::lock_guard lock(threadMu_);
+  if (started_) return;
+  started_ = true;
   thread_ = std::thread([this] { loop(); });
+}
+
+void Manager::Wait() {
+  std::lock_guard lock(threadMu_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void Manager::Stop() {

@@ -126,6 +126,9 @@ class Manager {
   // Ends the loop: gives up an attempt under way and kills the running
   // client. Does not wait. Idempotent.
   void Stop();
+  // Waits until the loop has ended (at once when it never started). After
+  // Stop this is short: nothing the loop does outlasts a stop.
+  void Wait();
 
   // One attempt with the default transport, then HTTP/2.
   Result<TunnelPtr> connect();
@@ -144,7 +147,8 @@ class Manager {
   SignalPtr wake_;     // ends the wait on a ready tunnel
   Signal quit_;
   Once once_;
-  Once started_;
+  std::mutex threadMu_;  // guards thread_
+  bool started_ = false;
   std::thread thread_;
 };
 

@@ -175,7 +175,7 @@ TEST(Manager, StopWhileUpKillsTheClientAndReportsNothingMore) {
   m->Stop();
   EXPECT_TRUE(eventually([&] { return !alive(fake.pids()[0]); }));
   m->Stop();
-  m.reset();  // the loop has ended
+  m->Wait();
   EXPECT_EQ(rec.events().size(), 2u);
   EXPECT_EQ(fake.calls().size(), 1u);
 }
@@ -189,7 +189,7 @@ TEST(Manager, StopWhileConnectingGivesUpTheAttempt) {
   m->Stop();
   // Without giving up, the attempt would last its ten minutes.
   EXPECT_TRUE(eventually([&] { return !alive(fake.pids()[0]); }));
-  m.reset();
+  m->Wait();
   EXPECT_EQ(rec.events(), std::vector<Event>{kConnecting});
   EXPECT_EQ(fake.calls().size(), 1u);
 }
@@ -203,6 +203,7 @@ TEST(Manager, StopBeforeStartEndsAtTheFirstCheck) {
     m.Stop();
     EXPECT_TRUE(m.stopped());
     m.Start();
+    m.Wait();
     EXPECT_FALSE(m.sleep(10s));
   }
   EXPECT_TRUE(rec.events().empty());
