@@ -1,0 +1,175 @@
+#include "sfu/room.h"
+
+#include "base/log.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "sfu/client.h"
+#include "sfu/upstream.h"
+
+namespace nimbrel::sfu {
+
+namespace {
+constexpr const char* kBadLink = "este enlace ya no es válido; escanea el QR que muestra el panel";
+constexpr const char* kSlotTaken = "esa cámara ya está conectada desde otro celular";
+}  // namespace
+
+std::string joinLink(const std::string& base, const std::string& slotID, const std::string& token) {
+  // Slot ids are "cam" and digits: nothing to escape in the query.
+  return base + "/join?slot=" + slotID + "#t=" + token;
+}
+
+Room::Room(std::function<std::string()> publicBase, QrCache& qr)
+    : publicBase_(std::move(publicBase)), qr_(qr) {}
+
+Room::~Room() = default;
+
+void Room::addClient(const std::shared_ptr<Client>& c) {
+  std::lock_guard lock(mu_);
+  clients_[c->id()] = c;
+}
+
+void Room::addUpstream(const std::shared_ptr<Upstream>& up) {
+  std::lock_guard lock(mu_);
+  upstreams_[up->id] = up;
+}
+
+void Room::removeClient(const std::shared_ptr<Client>& c, const std::shared_ptr<Upstream>& up) {
+  bool freed = false;
+  {
+    std::lock_guard lock(mu_);
+    // Only this very client: another connection may carry the same id.
+    if (auto it = clients_.find(c->id()); it != clients_.end() && it->second == c) {
+      clients_.erase(it);
+    }
+    if (up) {
+      if (auto it = upstreams_.find(c->id()); it != upstreams_.end() && it->second == up) {
+        upstreams_.erase(it);
+      }
+    }
+    for (auto& s : slots_) {
+      if (s.holder == c) {
+        s.holder.reset();
+        freed = true;
+      }
+    }
+  }
+  if (up) {
+    Msg left;
+    left.Type = "peer-left";
+    left.ID = c->id();
+    broadcastExcept(left, c.get());
+  }
+  if (freed) broadcastSlots();
+}
+
+std::shared_ptr<Upstream> Room::findUpstream(const std::string& clientID) {
+  std::lock_guard lock(mu_);
+  auto it = upstreams_.find(clientID);
+  return it == upstreams_.end() ? nullptr : it->second;
+}
+
+std::vector<PeerInfo> Room::upstreamsList() {
+  std::vector<PeerInfo> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, up] : upstreams_) {
+    if (up->live()) out.push_back(PeerInfo{id, up->name, "upstream", up->slotID});
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<Upstream>> Room::upstreams() {
+  std::vector<std::shared_ptr<Upstream>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, up] : upstreams_) out.push_back(up);
+  return out;
+}
+
+std::vector<std::shared_ptr<Client>> Room::snapshot(const Client* except) {
+  std::vector<std::shared_ptr<Client>> out;
+  std::lock_guard lock(mu_);
+  out.reserve(clients_.size());
+  for (const auto& [id, c] : clients_) {
+    if (c.get() != except) out.push_back(c);
+  }
+  return out;
+}
+
+void Room::broadcastExcept(const Msg& m, const Client* except) {
+  auto text = encode(m);
+  if (!text) return;
+  auto bytes = std::make_shared<const std::string>(std::move(*text));
+  for (const auto& c : snapshot(except)) c->trySend(bytes);
+}
+
+Result<std::vector<std::shared_ptr<Client>>> Room::setSlotCount(int count) {
+  std::vector<std::shared_ptr<Client>> removed;
+  std::lock_guard lock(mu_);
+  while (slots_.size() < static_cast<size_t>(count)) {
+    auto token = newToken();
+    if (!token) return token.error();
+    size_t k = slots_.size() + 1;
+    slots_.push_back(Slot{strf("cam%zu", k), strf("Cámara %zu", k), std::move(*token), nullptr});
+  }
+  while (slots_.size() > static_cast<size_t>(count)) {
+    if (slots_.back().holder) removed.push_back(std::move(slots_.back().holder));
+    slots_.pop_back();
+  }
+  return removed;
+}
+
+Result<ClaimedSlot> Room::claimSlot(const std::string& slotID, const std::string& token,
+                                    const std::shared_ptr<Client>& c) {
+  std::lock_guard lock(mu_);
+  for (auto& s : slots_) {
+    if (s.id != slotID) continue;
+    if (!constantTimeEquals(token, s.token)) return Error(kBadLink, "bad-link");
+    if (s.holder && s.holder != c) return Error(kSlotTaken, "slot-taken");
+    s.holder = c;
+    return ClaimedSlot{s.id, s.label};
+  }
+  return Error(kBadLink, "bad-link");
+}
+
+Msg Room::slotsMessage() {
+  std::string base = publicBase_();
+  Msg m;
+  m.Type = "slots";
+  {
+    std::lock_guard lock(mu_);
+    m.Slots.reserve(slots_.size());
+    for (const auto& s : slots_) {
+      m.Slots.push_back(SlotInfo{s.id, s.label, base.empty() ? "" : joinLink(base, s.id, s.token),
+                                 "", s.holder != nullptr});
+    }
+  }
+  for (auto& s : m.Slots) {
+    if (s.URL.empty()) continue;
+    auto qr = qr_.dataURL(s.URL);
+    if (qr) {
+      s.QR = std::move(*qr);
+    } else {
+      logf("no se pudo generar el QR de %s: %s", s.Label.c_str(), qr.error().message().c_str());
+    }
+  }
+  return m;
+}
+
+void Room::broadcastSlots() {
+  std::vector<std::shared_ptr<Client>> receivers;
+  for (auto& c : snapshot(nullptr)) {
+    if (c->role() != "upstream") receivers.push_back(std::move(c));
+  }
+  if (receivers.empty()) return;
+  // The list is the same for every receiver: made and encoded once.
+  auto text = encode(slotsMessage());
+  if (!text) return;
+  auto bytes = std::make_shared<const std::string>(std::move(*text));
+  for (const auto& c : receivers) c->trySend(bytes);
+}
+
+size_t Room::slotCount() {
+  std::lock_guard lock(mu_);
+  return slots_.size();
+}
+
+}  // namespace nimbrel::sfu
