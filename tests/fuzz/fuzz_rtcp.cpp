@@ -1,3 +1,4 @@
+// link: nimbrel_rtc
 // Fuzzes the compound RTCP reader and every typed view. Properties: nothing
 // reads outside the packet, and NACK and TWCC feedback survive a rewrite.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// link: nimbrel_rtc
 // Fuzzes the RTP view, the extension lookup and RTX wrap/unwrap. Properties:
 // nothing reads outside the packet, and unwrapping a wrapped packet gives the
 // original bytes back.

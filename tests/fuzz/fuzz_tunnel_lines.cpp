@@ -1,3 +1,4 @@
+// link: nimbrel_tunnel
 // The tunnel client's output, split into lines, through the line step: a
 // URL handed over is always one the pattern allows and that the output held.
 #include <cstddef>
