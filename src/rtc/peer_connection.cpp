@@ -372,6 +372,14 @@ Result<> PeerConnection::setRemoteAnswer(const std::string& sdp) {
     codecs.push_back(std::move(n));
   }
   if (codecs.empty()) return Error("el otro extremo no acepta ningún códec ofrecido", "codec");
+  if (impl_->recvOnly) {
+    // Chromium sends with the offer's first codec it supports even when its
+    // answer left that codec out (e.g. after setCodecPreferences): accept
+    // every offered codec, the answer's first.
+    for (const auto& c : offer.codecs) {
+      if (!findPt(codecs, c.params.payloadType)) codecs.push_back(c);
+    }
+  }
   std::vector<HeaderExtension> exts;
   for (const auto& e : answer.extensions) {
     if (extensionId(offer.extensions, e.uri.c_str()) == e.id) exts.push_back(e);

@@ -67,6 +67,7 @@ struct PeerConnection::Impl : TrackSink,
   uint32_t rxSsrc = 0, rxRtxSsrc = 0;
   std::string rxTrackId, rxStreamId;
   std::shared_ptr<RemoteTrack> remoteTrack;
+  int boundPt = -1;  // payload type the remote stream is bound with
   alignas(8) uint8_t rxBuf[kMaxRtpPacketSize + kSrtpMaxTrailer + 64];
   uint64_t srtpFailures = 0, srtpFailuresLogged = 0;
   std::atomic<uint64_t> statReceived{0}, statRepaired{0}, statSrtpFailures{0}, statDropped{0};
@@ -108,6 +109,7 @@ struct PeerConnection::Impl : TrackSink,
   void onDtlsConnected();
   void onRtp(uint8_t* buf, size_t len);
   void onRtcp(uint8_t* buf, size_t len);
+  void bindRemote(uint8_t pt);  // chainMu held
   void tick();
   void applyRemote();
   void setState(ConnectionState s);

@@ -2,6 +2,7 @@
 // (SRTP, stream lookup, RTX unwrap, interceptors, remote track) and the send
 // path (rewrite, interceptors, SRTP, ICE).
 #include <cstring>
+#include <optional>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -194,6 +195,12 @@ void PeerConnection::Impl::onDtlsConnected() {
       chain->bindLocalStream(sendInfo, Clock::now());
       sendBound = true;
     }
+    // With the SSRC from the answer the stream is bound at once, so that
+    // feedback covers the sender's first probes; the first media packet
+    // rebinds it if it uses another codec.
+    if (recvOnly && rxSsrc != 0 && !remote.codecs.empty()) {
+      bindRemote(remote.codecs.front().params.payloadType);
+    }
   }
   everConnected = true;
   logf("[rtc] conexión establecida (DTLS %s, %s)", dtls->server() ? "servidor" : "cliente",
@@ -216,19 +223,22 @@ void PeerConnection::Impl::onRtp(uint8_t* buf, size_t len) {
   auto rtx = rxRtxApt.find(pt);
   bool isRtx = (rxRtxSsrc != 0 && ssrc == rxRtxSsrc) || (rtx != rxRtxApt.end() && ssrc != rxSsrc);
   if (isRtx) {
-    if (rtx == rxRtxApt.end() || rxSsrc == 0 || !remoteTrack) return;
-    if (rxRtxSsrc == 0) rxRtxSsrc = ssrc;
-    if (ssrc != rxRtxSsrc) return;
-    auto n = unwrapRtx(std::span<uint8_t>(buf, len), rxSsrc, rtx->second);
+    if (rtx == rxRtxApt.end()) return;
+    if (rxRtxSsrc == 0 && rxSsrc != 0) rxRtxSsrc = ssrc;
     std::lock_guard lock(chainMu);
+    std::optional<size_t> n;
+    if (ssrc == rxRtxSsrc && remoteTrack)
+      n = unwrapRtx(std::span<uint8_t>(buf, len), rxSsrc, rtx->second);
     if (!n) {
-      // A padding-only probe: counted for the feedback, not delivered.
+      // A padding-only probe (or a repair before the stream is known):
+      // counted for the feedback, not delivered.
       if (chain) chain->onRtpReceived(*view, now, false);
       return;
     }
     auto repaired = ConstRtpView::parse(std::span<const uint8_t>(buf, *n));
     if (!repaired) return;
     if (chain) chain->onRtpReceived(*repaired, now, true);
+    if (repaired->payload().empty()) return;
     remoteTrack->deliver(std::span<const uint8_t>(buf, *n));
     ++statReceived;
     ++statRepaired;
@@ -250,29 +260,38 @@ void PeerConnection::Impl::onRtp(uint8_t* buf, size_t len) {
   }
   if (ssrc != rxSsrc) return;
   std::unique_lock lock(chainMu);
+  if (boundPt != pt) bindRemote(pt);
+  if (chain) chain->onRtpReceived(*view, now, false);
+  // Padding-only packets (bandwidth probes) feed the feedback only.
+  if (view->payload().empty()) return;
   if (!remoteTrack) {
-    StreamInfo info;
-    info.ssrc = rxSsrc;
-    info.rtxSsrc = codec->second.rtxPayloadType ? rxRtxSsrc : 0;
-    info.payloadType = pt;
-    info.rtxPayloadType = codec->second.rtxPayloadType;
-    info.clockRate = codec->second.params.capability.clockRate;
-    info.feedback = codec->second.params.capability.rtcpFeedback;
-    info.transportCcExtensionId = rxTwccExtension;
-    if (chain) chain->bindRemoteStream(info, now);
     std::string id = rxTrackId.empty() ? strf("video-%08x", rxSsrc) : rxTrackId;
     std::string streamId = rxStreamId.empty() ? strf("stream-%08x", rxSsrc) : rxStreamId;
     remoteTrack = std::make_shared<RemoteTrack>(rxSsrc, codec->second.params, id, streamId);
-    if (chain) chain->onRtpReceived(*view, now, false);
     remoteTrack->deliver(std::span<const uint8_t>(buf, len));
     ++statReceived;
     lock.unlock();
     startTrackThread(remoteTrack);
     return;
   }
-  if (chain) chain->onRtpReceived(*view, now, false);
   remoteTrack->deliver(std::span<const uint8_t>(buf, len));
   ++statReceived;
+}
+
+void PeerConnection::Impl::bindRemote(uint8_t pt) {
+  auto codec = rxCodecs.find(pt);
+  if (!chain || codec == rxCodecs.end()) return;
+  if (boundPt >= 0) chain->unbindRemoteStream(rxSsrc);
+  boundPt = pt;
+  StreamInfo info;
+  info.ssrc = rxSsrc;
+  info.rtxSsrc = codec->second.rtxPayloadType ? rxRtxSsrc : 0;
+  info.payloadType = pt;
+  info.rtxPayloadType = codec->second.rtxPayloadType;
+  info.clockRate = codec->second.params.capability.clockRate;
+  info.feedback = codec->second.params.capability.rtcpFeedback;
+  info.transportCcExtensionId = rxTwccExtension;
+  chain->bindRemoteStream(info, Clock::now());
 }
 
 void PeerConnection::Impl::onRtcp(uint8_t* buf, size_t len) {
