@@ -140,6 +140,7 @@ export class App {
     const timer = setTimeout(() => this.proc.kill('SIGKILL'), 30000);
     const r = await this.exit;
     clearTimeout(timer);
+    fs.rmSync(this.dirs.root, { recursive: true, force: true });
     return r;
   }
 }

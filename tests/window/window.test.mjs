@@ -49,7 +49,12 @@ describe('a running window', () => {
   test('opens with its settings and moves from the splash to the panel', async () => {
     // The splash is up for a moment only; keep its picture when it is caught.
     try {
-      await waitFor('the splash', async () => (await page.url()) === SPLASH, 3000, 10);
+      await waitFor(
+        'the splash painted',
+        () => page.eval(`location.href === '${SPLASH}' && document.readyState === 'complete'`),
+        3000,
+        10,
+      );
       screenshot(display.display, 'splash.png');
     } catch {
       // the servers were faster than the first look
@@ -221,7 +226,7 @@ describe('quitting', () => {
       assert.equal(await portFree(8090), false);
       quit(display.display, app);
       const end = await Promise.race([app.exit, sleep(30000).then(() => ({ code: 'timeout' }))]);
-      if (end.code === 'timeout') app.proc.kill('SIGKILL');
+      await app.stop();
       assert.equal(end.code, 0, app.output);
       assert.equal(end.signal, null);
       assert.equal(await portFree(8090), true);

@@ -1,0 +1,48 @@
+// Figures of the window, reported (never asserted): time from launch to the
+// panel shown, memory with the window open on the panel (the app plus the
+// engine's processes), and how long a second launch takes to hand over.
+//
+//   NIMBREL_BIN=build/nimbrel NIMBREL_XWIN=build/tests/window/xwin \
+//   NIMBREL_SOURCE_DIR=$PWD node --experimental-websocket tests/window/figures.mjs [runs]
+import { App, Page, ensureIsolated, memoryOf, sleep, startDisplay, waitFor } from './harness.mjs';
+
+ensureIsolated(import.meta.url);
+
+const runs = Number(process.argv[2] || 3);
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+const display = await startDisplay();
+const launch = [];
+const rss = [];
+const pss = [];
+const handOver = [];
+let processes = 0;
+try {
+  for (let i = 0; i < runs; i++) {
+    const app = new App(display.display);
+    const page = await Page.connect();
+    await waitFor('the panel', async () => (await page.url()).startsWith('http://127.0.0.1:8090/panel'), 60000);
+    const shownAt = await waitFor('the panel loaded', () =>
+      page.eval(`(() => {
+        const nav = performance.getEntriesByType('navigation')[0];
+        return nav && nav.loadEventEnd > 0 ? performance.timeOrigin + nav.loadEventEnd : 0;
+      })()`),
+    );
+    launch.push(shownAt - app.startedAt);
+    await sleep(3000);
+    const mem = memoryOf(app.proc.pid);
+    processes = mem.processes;
+    rss.push(mem.rssKiB / 1024);
+    pss.push(mem.pssKiB / 1024);
+    handOver.push(app.launchAgain().ms);
+    page.close();
+    await app.stop();
+  }
+} finally {
+  display.stop();
+}
+
+const fmt = (xs, unit) => `median ${median(xs).toFixed(0)} ${unit} (runs: ${xs.map((x) => x.toFixed(0)).join(', ')})`;
+console.log(`launch to panel shown: ${fmt(launch, 'ms')}`);
+console.log(`memory with the panel open, ${processes} processes: RSS ${fmt(rss, 'MiB')}; PSS ${fmt(pss, 'MiB')}`);
+console.log(`second launch, start to exit: ${fmt(handOver, 'ms')}`);
