@@ -192,7 +192,7 @@ Result<std::string> PeerConnection::createOffer() {
   }
   std::lock_guard dlock(impl_->descMu);
   MediaDescription& m = impl_->local;
-  m.mid = "0";
+  m.mid.assign(1, '0');  // (not = "0": g++ 12 -O3 warns falsely, -Wrestrict)
   m.setup = DtlsSetup::ActPass;
   m.extensions = impl_->codecs.extensions;
   m.codecs.clear();
