@@ -15,6 +15,21 @@ const DEVTOOLS_PORT = 9333;
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Whatever a test started is ended when the test process ends, also when it
+// fails halfway or is stopped.
+const children = new Set();
+function own(child) {
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  return child;
+}
+for (const sig of ['SIGINT', 'SIGTERM']) {
+  process.on(sig, () => process.exit(130));
+}
+process.on('exit', () => {
+  for (const c of children) c.kill('SIGKILL');
+});
+
 export async function waitFor(what, fn, timeoutMs = 30000, everyMs = 100) {
   const end = Date.now() + timeoutMs;
   let last;
@@ -54,9 +69,9 @@ export function ensureIsolated(scriptUrl) {
 // An Xvfb of this test's own; X sockets live in the network namespace, and
 // -displayfd picks a display number nobody else uses.
 export async function startDisplay() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x900x24'], {
+  const xvfb = own(spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x900x24'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
+  }));
   let out = '';
   xvfb.stdio[3].on('data', (d) => (out += d));
   await waitFor('Xvfb', () => out.includes('\n'), 10000, 20);
@@ -67,7 +82,7 @@ export async function startDisplay() {
   };
 }
 
-function freshDirs() {
+export function freshDirs() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-window-'));
   const dirs = {
     root,
@@ -98,6 +113,8 @@ export function appEnv(display, dirs) {
     PATH: `${dirs.bin}:${process.env.PATH}`,
     NIMBREL_CLOUDFLARED: path.join(dirs.root, 'no-cloudflared'),
     NIMBREL_STUN: '',
+    // No session bus: nothing may start one (libdbus would fork dbus-launch).
+    DBUS_SESSION_BUS_ADDRESS: 'disabled:',
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${DEVTOOLS_PORT}`,
     QTWEBENGINE_CHROMIUM_FLAGS: [
       '--disable-gpu',
@@ -112,11 +129,11 @@ export function appEnv(display, dirs) {
 
 // The app, started as a user would; output kept with arrival times.
 export class App {
-  constructor(display, { dirs, args = [] } = {}) {
+  constructor(display, { dirs, args = [], env = {} } = {}) {
     this.dirs = dirs || freshDirs();
-    this.env = appEnv(display, this.dirs);
+    this.env = { ...appEnv(display, this.dirs), ...env };
     this.startedAt = Date.now();
-    this.proc = spawn(BIN, args, { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc = own(spawn(BIN, args, { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] }));
     this.output = '';
     for (const s of [this.proc.stdout, this.proc.stderr]) s.on('data', (d) => (this.output += d));
     this.exit = new Promise((resolve) =>
