@@ -216,3 +216,67 @@ TEST(Loopback, AnswererSendsAndOffererReceivesThenForwardsToAViewer) {
 
 }  // namespace
 }  // namespace nimbrel::rtc
+
+namespace nimbrel::rtc {
+namespace {
+
+TEST(PeerConnectionApi, CallsOutOfOrderAreRefused) {
+  auto pc = makePc();
+  EXPECT_TRUE(pc->createOffer().error().is("state"));  // no video section yet
+  EXPECT_TRUE(pc->setLocalDescription("v=0\r\n").error().is("state"));
+  ASSERT_TRUE(pc->addRecvOnlyVideo());
+  EXPECT_TRUE(pc->addRecvOnlyVideo().error().is("state"));
+  EXPECT_TRUE(pc->setRemoteAnswer("v=0\r\n").error().is("invalid"));
+  EXPECT_TRUE(pc->writeRtcp(std::vector<uint8_t>(12)).error().is("not-ready"));
+  auto offer = pc->createOffer();
+  ASSERT_TRUE(offer);
+  EXPECT_TRUE(pc->createAnswer().error().is("state"));
+  // A description this connection did not make is refused.
+  std::string other = *offer;
+  other.replace(other.find("a=ice-ufrag:") + 12, 4, "zzzz");
+  EXPECT_TRUE(pc->setLocalDescription(other).error().is("invalid"));
+  // Closing ends a wait for gathering that never started.
+  auto gathered = pc->gatheringComplete();
+  pc->close();
+  EXPECT_TRUE(gathered->raised());
+  EXPECT_TRUE(pc->createOffer().error().is("closed"));
+}
+
+TEST(PeerConnectionApi, HandlerThatClosesItsOwnConnectionAndConcurrentCloses) {
+  auto hub = makePc();
+  ASSERT_TRUE(hub->addRecvOnlyVideo());
+  std::promise<Error> readEnd;
+  hub->onTrack([&](std::shared_ptr<RemoteTrack> t) {
+    uint8_t buf[1500];
+    ASSERT_TRUE(t->read(buf));
+    hub->close();  // from the track's own thread: must not wait for itself
+    auto r = t->read(buf);
+    readEnd.set_value(r ? Error("leyó después de cerrar") : r.error());
+  });
+  auto phone = makePc();
+  auto camera = LocalTrack::make(vp8(), "c", "s");
+  ASSERT_TRUE(camera);
+  ASSERT_TRUE(phone->addTrack(*camera));
+  negotiate(*hub, *phone);
+  ASSERT_TRUE(waitConnected(*phone));
+  uint8_t buf[1500];
+  auto ended = readEnd.get_future();
+  for (int i = 0; i < 500 && ended.wait_for(10ms) != std::future_status::ready; ++i) {
+    size_t n = makePacket(buf, uint16_t(i), uint32_t(i));
+    ASSERT_TRUE((*camera)->writeRtp(std::span<const uint8_t>(buf, n)));
+  }
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(ended.get().is("eof"));
+  std::thread a([&] { phone->close(); });
+  std::thread b([&] { phone->close(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(phone->state(), ConnectionState::Closed);
+  EXPECT_EQ(hub->state(), ConnectionState::Closed);
+  // Writing to a track whose connections are gone is harmless.
+  size_t n = makePacket(buf, 1, 1);
+  EXPECT_TRUE((*camera)->writeRtp(std::span<const uint8_t>(buf, n)));
+}
+
+}  // namespace
+}  // namespace nimbrel::rtc
