@@ -133,6 +133,15 @@ Result<std::shared_ptr<RtpSender>> PeerConnection::addTrack(std::shared_ptr<Loca
   impl_->rtcpSsrc = impl_->localSsrc;
   // The track holds the connection as one of its sinks until close.
   track->addSink(std::shared_ptr<TrackSink>(impl_, impl_.get()));
+  {
+    std::lock_guard hlock(impl_->handlerMu);
+    impl_->senderToEnd = impl_->sender;
+  }
+  if (impl_->closing) {
+    // Closed meanwhile: close() may have missed this sink.
+    track->removeSink(impl_.get());
+    return Error("la conexión está cerrada", "closed");
+  }
   return impl_->sender;
 }
 
@@ -473,8 +482,8 @@ void PeerConnection::Impl::close() {
   net.invokeSync([this] { teardown(); });
   std::shared_ptr<RtpSender> s;
   {
-    std::lock_guard lock(apiMu);
-    s = sender;
+    std::lock_guard lock(handlerMu);
+    s = senderToEnd;
   }
   if (s) {
     s->track()->removeSink(this);

@@ -92,6 +92,10 @@ struct PeerConnection::Impl : TrackSink,
   std::function<void(std::shared_ptr<RemoteTrack>)> trackHandler;
   std::vector<std::shared_ptr<RemoteTrack>> pendingTracks;
   std::vector<std::thread> trackThreads;
+  // The sender again, for close(), which must not take apiMu: a close from
+  // a state callback runs on the network thread while an API call may hold
+  // apiMu and wait for that thread.
+  std::shared_ptr<RtpSender> senderToEnd;
 
   Once closeOnce;
   SignalPtr closed = makeSignal();
