@@ -62,11 +62,12 @@ bool relayedByTunnel(const web::Request& req) {
 }
 
 bool loopbackHost(const web::Request& req) {
-  auto host = hostPart(req.host(), false);
+  const std::string hostHeader = req.host();
+  auto host = hostPart(hostHeader, false);
   if (!host || host->empty()) return false;
   if (iequals(*host, "localhost")) return true;
   // IPv6 literals only in brackets; hostPart has taken them off.
-  bool bracketed = req.host().front() == '[';
+  bool bracketed = hostHeader.front() == '[';
   if (bracketed != (host->find(':') != std::string_view::npos)) return false;
   return isLoopback(*host);
 }
