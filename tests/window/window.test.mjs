@@ -81,6 +81,10 @@ describe('a running window', () => {
     assert.equal(status.panelURL, PANEL);
     assert.equal(status.version, '0.2.4');
     assert.equal(status.error, '');
+    // The channel offers QObject's deleteLater too; calling it changes nothing.
+    await page.eval(`new Promise((r) => new QWebChannel(qt.webChannelTransport, (ch) => {
+      ch.objects.nimbrel.deleteLater(); setTimeout(r, 300); }))`);
+    assert.equal((await page.eval('nimbrel.GetStatus()')).version, '0.2.4');
   });
 
   test('going back does not return to the splash', async () => {

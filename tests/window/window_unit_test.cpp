@@ -357,5 +357,15 @@ TEST(Bridge, HandsTheStatusObjectToThePage) {
   EXPECT_EQ(o.value("panelURL").toString(), "");
 }
 
+TEST(Bridge, APageCannotDeleteIt) {
+  qtApp();
+  Bridge bridge([] { return R"({"version":"0.2.4"})"; }, nullptr);
+  // What a page's call of nimbrel.deleteLater() through the channel does.
+  QMetaObject::invokeMethod(&bridge, "deleteLater");
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bridge.GetStatus().value("version").toString(), "0.2.4");
+}
+
 }  // namespace
 }  // namespace nimbrel::window

@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QFile>
 #include <QJsonDocument>
 #include <QTimer>
@@ -170,6 +171,11 @@ Bridge::Bridge(std::function<std::string()> status, QObject* parent)
 QJsonObject Bridge::GetStatus() {
   if (!status_) return {};
   return QJsonDocument::fromJson(QByteArray::fromStdString(status_())).object();
+}
+
+bool Bridge::event(QEvent* event) {
+  if (event->type() == QEvent::DeferredDelete) return true;
+  return QObject::event(event);
 }
 
 AppPage::AppPage(QWebEngineProfile* profile, std::function<QString()> localOrigin, QObject* parent)

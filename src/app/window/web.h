@@ -65,6 +65,11 @@ class Bridge : public QObject {
   // The status as a JSON object; the page gets a promise for it.
   Q_INVOKABLE QJsonObject GetStatus();
 
+ protected:
+  // The channel also offers every page QObject's deleteLater slot; the
+  // bridge lives as long as the window, so a page cannot end it.
+  bool event(QEvent* event) override;
+
  private:
   std::function<std::string()> status_;
 };
