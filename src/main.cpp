@@ -9,7 +9,9 @@
 #include "app/app.h"
 #include "app/headless.h"
 #include "assets/assets.h"
+#include "rtc/settings.h"
 #include "sfu/hub.h"
+#include "sfu/rtc_media.h"
 
 #ifdef NIMBREL_HAVE_WINDOW
 #include "app/window/window.h"
@@ -94,7 +96,10 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that only the headless wait sees them.
   if (headless) app::blockStopSignals();
 
-  auto hub = std::make_shared<sfu::Hub>();
+  // The hub's cameras and subscriptions run on our WebRTC stack.
+  sfu::HubOptions hubOptions;
+  hubOptions.media = sfu::rtcMediaFactory(rtc::defaultSettings());
+  auto hub = std::make_shared<sfu::Hub>(std::move(hubOptions));
   app::App app(app::kVersion, assets::embeddedTree(), hub, optionsFromEnvironment());
 #ifdef NIMBREL_HAVE_WINDOW
   if (!headless) return runWindow(app, argc, argv);

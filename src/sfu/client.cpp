@@ -192,6 +192,18 @@ void Client::close() {
   logf("[%s] desconectado", label().c_str());
 }
 
+void Client::endSubscription(const std::string& cameraID) {
+  std::shared_ptr<DownstreamMedia> down;
+  {
+    std::lock_guard lock(mu_);
+    auto it = down_.find(cameraID);
+    if (it == down_.end()) return;
+    down = std::move(it->second);
+    down_.erase(it);
+  }
+  if (down) down->close();
+}
+
 asio::awaitable<Result<>> Client::handle(const Msg& m) {
   if (m.Type == "bye") co_return ok();
   if (m.Type == "join") co_return co_await handleJoin(m);
@@ -203,10 +215,13 @@ asio::awaitable<Result<>> Client::handle(const Msg& m) {
 }
 
 asio::awaitable<Result<>> Client::handleJoin(const Msg& m) {
-  // A connection joins once: a second join would change its name and role
-  // while other tasks read them, and a second camera join would leave the
-  // first publishing connection behind.
-  if (joined_) co_return Error("ya estás conectado", "already-joined");
+  // A connection joins once, with one exception: a camera may join its own
+  // slot again (a phone whose video connection failed asks for a new offer);
+  // the new publishing connection replaces the old one, which is closed.
+  // Any other second join would change a name or role that other tasks read.
+  if (joined_ && !(m.Role == "upstream" && !slotID_.empty() && m.Slot == slotID_)) {
+    co_return Error("ya estás conectado", "already-joined");
+  }
   if (m.Role == "upstream") co_return co_await handleUpstreamJoin(m);
   co_return handleDownstreamJoin(m);
 }
@@ -239,9 +254,21 @@ asio::awaitable<Result<>> Client::handleUpstreamJoin(const Msg& m) {
   std::unique_ptr<UpstreamMedia> media;
   if (options_.media) {
     std::weak_ptr<Client> weak = self;
-    auto made = options_.media(label(), UpstreamEvents{[weak] {
-                                 if (auto c = weak.lock()) c->videoReady();
-                               }});
+    UpstreamEvents events;
+    events.videoReady = [weak] {
+      if (auto c = weak.lock()) c->videoReady();
+    };
+    events.hubTrackFailed = [weak](const Error& e) {
+      if (auto c = weak.lock()) {
+        logf("[%s] no se pudo crear el track hub: %s", c->label().c_str(), e.message().c_str());
+      }
+    };
+    events.videoEnded = [weak](const Error& e) {
+      if (auto c = weak.lock()) {
+        logf("[%s] se terminó de leer el video: %s", c->label().c_str(), e.message().c_str());
+      }
+    };
+    auto made = options_.media(label(), std::move(events));
     if (!made) co_return std::move(made).error();
     media = std::move(*made);
   }
@@ -252,16 +279,27 @@ asio::awaitable<Result<>> Client::handleUpstreamJoin(const Msg& m) {
     up->close();
     co_return slot.error();
   }
-  name_ = slot->label;
-  slotID_ = slot->id;
+  if (!joined_) {
+    // Other tasks read these once the client is in the room; a camera's
+    // repeated join is for the same slot, so they stay as they are.
+    name_ = slot->label;
+    slotID_ = slot->id;
+  }
   up->name = slot->label;
   up->slotID = slot->id;
+  std::shared_ptr<Upstream> replaced;
   {
     std::lock_guard lock(mu_);
-    up_ = up;
+    replaced = std::exchange(up_, up);
   }
   room_.addClient(self);
   room_.addUpstream(up);
+  if (replaced) {
+    // Its video and every subscription to it end here; subscribers take the
+    // new one on its "upstream-ready".
+    replaced->close();
+    room_.closeSubscriptionsTo(id_, this);
+  }
   joined_ = true;
   room_.broadcastSlots();
 
@@ -284,7 +322,7 @@ asio::awaitable<Result<>> Client::handleUpstreamJoin(const Msg& m) {
 
 void Client::videoReady() {
   auto up = upstream();
-  if (!up || up->closed()) return;
+  if (!up || !up->live()) return;
   logf("[%s] video recibido, listo para repartir", label().c_str());
   Msg ready;
   ready.Type = "upstream-ready";

@@ -52,6 +52,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Ends the connection: media closed, out of the room, queue shut. Runs
   // once, at the end of readPump.
   void close();
+  // Closes and forgets this client's subscription to a camera, if any.
+  void endSubscription(const std::string& cameraID);
 
   boost::asio::awaitable<Result<>> handle(const Msg& m);
 

@@ -57,16 +57,22 @@ std::string Hub::publicBase() const {
 std::vector<std::string> Hub::LiveSlots() {
   std::vector<std::string> out;
   for (const auto& up : room_->upstreams()) {
-    if (up->live() && !up->slotID.empty()) out.push_back(up->slotID);
+    if (up->codec() && !up->slotID.empty()) out.push_back(up->slotID);
   }
   return out;
 }
 
-Result<CameraTap> Hub::Tap(const std::string&, TapListener) {
-  // Packets reach taps once the media layer forwards them.
-  return Error("esa cámara no está transmitiendo", "not-live");
+Result<CameraTap> Hub::Tap(const std::string& slotID, TapListener listener) {
+  auto up = room_->upstreamBySlot(slotID);
+  if (!up) return Error("esa cámara no está transmitiendo", "not-live");
+  auto codec = up->codec();
+  if (!codec) return Error("esa cámara no está transmitiendo", "not-live");
+  TapHandle tap = up->addTap(std::move(listener));
+  return CameraTap{std::move(*codec), std::move(tap.remove), std::move(tap.done)};
 }
 
-void Hub::RequestKeyframe(const std::string&) {}
+void Hub::RequestKeyframe(const std::string& slotID) {
+  if (auto up = room_->upstreamBySlot(slotID)) up->requestKeyframe();
+}
 
 }  // namespace nimbrel::sfu

@@ -34,20 +34,7 @@ struct HubOptions {
   MediaFactory media;
 };
 
-// A camera's codec as the media layer negotiated it.
-struct CodecInfo {
-  std::string mimeType;  // "video/VP8"
-  uint32_t clockRate = 0;
-  uint16_t channels = 0;
-  std::string sdpFmtpLine;
-  std::vector<std::string> rtcpFeedback;  // "nack", "nack pli", ...
-  uint8_t payloadType = 0;
-};
-
-// Called with each RTP packet of a camera; the bytes are valid only during
-// the call.
-using TapListener = std::function<void(std::span<const uint8_t> packet)>;
-
+// What Tap gives: the camera's codec and the attached listener's handle.
 struct CameraTap {
   CodecInfo codec;
   std::function<void()> remove;  // stops the listener; later calls do nothing

@@ -58,6 +58,8 @@ void Room::removeClient(const std::shared_ptr<Client>& c, const std::shared_ptr<
     left.Type = "peer-left";
     left.ID = c->id();
     broadcastExcept(left, c.get());
+    // Nothing plays them any more: the pages drop their side on "peer-left".
+    closeSubscriptionsTo(c->id(), c.get());
   }
   if (freed) broadcastSlots();
 }
@@ -66,6 +68,18 @@ std::shared_ptr<Upstream> Room::findUpstream(const std::string& clientID) {
   std::lock_guard lock(mu_);
   auto it = upstreams_.find(clientID);
   return it == upstreams_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Upstream> Room::upstreamBySlot(const std::string& slotID) {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, up] : upstreams_) {
+    if (up->slotID == slotID) return up;
+  }
+  return nullptr;
+}
+
+void Room::closeSubscriptionsTo(const std::string& cameraID, const Client* except) {
+  for (const auto& c : snapshot(except)) c->endSubscription(cameraID);
 }
 
 std::vector<PeerInfo> Room::upstreamsList() {

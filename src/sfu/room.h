@@ -36,11 +36,15 @@ class Room {
 
   void addClient(const std::shared_ptr<Client>& c);
   // Takes the client out, with its upstream (`up`, may be null) and any slot
-  // it holds; then tells the others that the camera left and re-sends the
-  // slot list when a slot was freed.
+  // it holds; then tells the others that the camera left, closes their
+  // subscriptions to it and re-sends the slot list when a slot was freed.
   void removeClient(const std::shared_ptr<Client>& c, const std::shared_ptr<Upstream>& up);
   void addUpstream(const std::shared_ptr<Upstream>& up);
   std::shared_ptr<Upstream> findUpstream(const std::string& clientID);
+  // The first upstream found whose camera holds (or held) `slotID`.
+  std::shared_ptr<Upstream> upstreamBySlot(const std::string& slotID);
+  // Closes every other client's subscription to the camera `cameraID`.
+  void closeSubscriptionsTo(const std::string& cameraID, const Client* except);
   // Cameras whose video has arrived.
   std::vector<PeerInfo> upstreamsList();
   std::vector<std::shared_ptr<Upstream>> upstreams();

@@ -48,6 +48,37 @@ Result<std::unique_ptr<DownstreamMedia>> Upstream::subscribe() {
   return media->subscribe();
 }
 
+Result<CodecInfo> Upstream::codec() {
+  std::shared_ptr<UpstreamMedia> media;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) media = media_;
+  }
+  if (!media) return Error(kNoVideo, "no-video");
+  return media->codec();
+}
+
+TapHandle Upstream::addTap(TapListener listener) {
+  std::shared_ptr<UpstreamMedia> media;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) media = media_;
+  }
+  if (media) return media->addTap(std::move(listener));
+  auto done = makeSignal();
+  done->raise();
+  return TapHandle{[] {}, done};
+}
+
+void Upstream::requestKeyframe() {
+  std::shared_ptr<UpstreamMedia> media;
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) media = media_;
+  }
+  if (media) media->requestKeyframe();
+}
+
 void Upstream::close() {
   std::shared_ptr<UpstreamMedia> media;
   {

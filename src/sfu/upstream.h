@@ -30,6 +30,11 @@ class Upstream {
   Result<> acceptAnswer(const std::string& sdp);
   // "la cámara todavía no tiene video" while nothing is forwarded.
   Result<std::unique_ptr<DownstreamMedia>> subscribe();
+  // The program output's view: the phone's codec (an error without video or
+  // after close), packet taps and key frame requests.
+  Result<CodecInfo> codec();
+  TapHandle addTap(TapListener listener);
+  void requestKeyframe();
   // Idempotent; the media side is closed outside the lock.
   void close();
   bool closed();
