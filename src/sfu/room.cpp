@@ -38,7 +38,7 @@ void Room::removeClient(const std::shared_ptr<Client>& c, const std::shared_ptr<
   {
     std::lock_guard lock(mu_);
     // Only this very client: another connection may carry the same id.
-    if (auto it = clients_.find(c->id()); it != clients_.end() && it->second == c) {
+    if (auto it = clients_.find(c->id()); it != clients_.end() && it->second.lock() == c) {
       clients_.erase(it);
     }
     if (up) {
@@ -47,7 +47,7 @@ void Room::removeClient(const std::shared_ptr<Client>& c, const std::shared_ptr<
       }
     }
     for (auto& s : slots_) {
-      if (s.holder == c) {
+      if (s.holder.lock() == c) {
         s.holder.reset();
         freed = true;
       }
@@ -102,8 +102,9 @@ std::vector<std::shared_ptr<Client>> Room::snapshot(const Client* except) {
   std::vector<std::shared_ptr<Client>> out;
   std::lock_guard lock(mu_);
   out.reserve(clients_.size());
-  for (const auto& [id, c] : clients_) {
-    if (c.get() != except) out.push_back(c);
+  for (const auto& [id, weak] : clients_) {
+    auto c = weak.lock();
+    if (c && c.get() != except) out.push_back(std::move(c));
   }
   return out;
 }
@@ -122,10 +123,10 @@ Result<std::vector<std::shared_ptr<Client>>> Room::setSlotCount(int count) {
     auto token = newToken();
     if (!token) return token.error();
     size_t k = slots_.size() + 1;
-    slots_.push_back(Slot{strf("cam%zu", k), strf("Cámara %zu", k), std::move(*token), nullptr});
+    slots_.push_back(Slot{strf("cam%zu", k), strf("Cámara %zu", k), std::move(*token), {}});
   }
   while (slots_.size() > static_cast<size_t>(count)) {
-    if (slots_.back().holder) removed.push_back(std::move(slots_.back().holder));
+    if (auto holder = slots_.back().holder.lock()) removed.push_back(std::move(holder));
     slots_.pop_back();
   }
   return removed;
@@ -137,7 +138,8 @@ Result<ClaimedSlot> Room::claimSlot(const std::string& slotID, const std::string
   for (auto& s : slots_) {
     if (s.id != slotID) continue;
     if (!constantTimeEquals(token, s.token)) return Error(kBadLink, "bad-link");
-    if (s.holder && s.holder != c) return Error(kSlotTaken, "slot-taken");
+    auto holder = s.holder.lock();
+    if (holder && holder != c) return Error(kSlotTaken, "slot-taken");
     s.holder = c;
     return ClaimedSlot{s.id, s.label};
   }
@@ -153,7 +155,7 @@ Msg Room::slotsMessage() {
     m.Slots.reserve(slots_.size());
     for (const auto& s : slots_) {
       m.Slots.push_back(SlotInfo{s.id, s.label, base.empty() ? "" : joinLink(base, s.id, s.token),
-                                 "", s.holder != nullptr});
+                                 "", !s.holder.expired()});
     }
   }
   for (auto& s : m.Slots) {

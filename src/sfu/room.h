@@ -1,6 +1,8 @@
 // The hub's one room: joined connections, the cameras' upstreams and the
 // camera slots, all under one lock. Broadcasts take a snapshot under the
-// lock and send after releasing it.
+// lock and send after releasing it. The room only points at its clients:
+// each one is owned by its connection's tasks, so it never outlives the
+// io_context they run on (the hub may be destroyed after it).
 #pragma once
 
 #include <functional>
@@ -71,7 +73,7 @@ class Room {
     std::string id;
     std::string label;
     std::string token;
-    std::shared_ptr<Client> holder;
+    std::weak_ptr<Client> holder;
   };
   std::vector<std::shared_ptr<Client>> snapshot(const Client* except);
 
@@ -79,7 +81,7 @@ class Room {
   QrCache& qr_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Upstream>> upstreams_;
-  std::unordered_map<std::string, std::shared_ptr<Client>> clients_;
+  std::unordered_map<std::string, std::weak_ptr<Client>> clients_;
   std::vector<Slot> slots_;
 };
 

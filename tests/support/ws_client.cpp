@@ -125,8 +125,15 @@ Result<> open(Impl& impl, const WsDial& d, WsRefusal* refusal) {
   impl.ws.control_callback([p = &impl](websocket::frame_type kind, std::string_view) {
     if (kind == websocket::frame_type::ping) ++p->pings;
   });
+  // The asynchronous handshake keeps the answer of a refusal too.
   websocket::response_type res;
-  impl.ws.handshake(res, d.host.empty() ? d.address : d.host, d.target, ec);
+  std::optional<error_code> done;
+  impl.ws.async_handshake(res, d.host.empty() ? d.address : d.host, d.target,
+                          [&done](error_code e) { done = e; });
+  if (!impl.runUntil([&] { return done.has_value(); }, WsClient::Duration(5000))) {
+    return Error("handshake timed out", "timeout");
+  }
+  ec = *done;
   if (ec) {
     if (refusal) {
       refusal->status = static_cast<int>(res.result_int());
