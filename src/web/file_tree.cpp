@@ -65,7 +65,10 @@ class EmptyTree final : public FileTree {
 std::string etagFor(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return "\"" + hexEncode(std::span<const uint8_t>(digest, 8)) + "\"";
+  std::string tag = "\"";
+  tag += hexEncode(std::span<const uint8_t>(digest, 8));
+  tag += '"';
+  return tag;
 }
 
 MemoryTree::MemoryTree(std::vector<Entry> entries) {

@@ -205,7 +205,9 @@ std::string cleanPath(std::string_view path) {
 
 std::string canonicalPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string rooted = path[0] == '/' ? std::string(path) : "/" + std::string(path);
+  std::string rooted;
+  if (path[0] != '/') rooted = "/";
+  rooted += path;
   std::string clean = cleanPath(rooted);
   if (rooted.back() == '/' && clean != "/") clean += '/';
   return clean;

@@ -361,7 +361,7 @@ void dirList(Response& res, const FileTree& tree, std::string_view dir) {
     std::string href = escapePath(entry);
     // A first element with a colon would read as a URL scheme.
     if (size_t colon = href.find(':'); colon != std::string::npos && href.find('/') > colon) {
-      href = "./" + href;
+      href = std::string("./").append(href);
     }
     res.body += "<a href=\"" + htmlEscape(href) + "\">" + htmlEscape(entry) + "</a>\n";
   }
@@ -377,12 +377,16 @@ std::string_view baseName(std::string_view path) {
 
 // The tree name for a request path: rooted and cleaned, then unrooted.
 std::string treeName(std::string_view path) {
-  std::string clean = cleanPath("/" + std::string(path));
+  std::string rooted = "/";
+  rooted += path;
+  std::string clean = cleanPath(rooted);
   return clean == "/" ? std::string() : clean.substr(1);
 }
 
 void serveFromTree(const Request& req, Response& res, const FileTree& tree) {
-  std::string url = req.path.empty() || req.path[0] != '/' ? "/" + req.path : req.path;
+  std::string url;
+  if (req.path.empty() || req.path[0] != '/') url = "/";
+  url += req.path;
   if (endsWith(url, "/index.html")) {
     localRedirect(req, res, "./");
     return;
@@ -408,7 +412,9 @@ void serveFromTree(const Request& req, Response& res, const FileTree& tree) {
     return;
   }
   if (url.back() == '/') {
-    localRedirect(req, res, "../" + std::string(baseName(url)));
+    std::string up = "../";
+    up += baseName(url);
+    localRedirect(req, res, up);
     return;
   }
   serveContent(req, res, name, *file);
