@@ -1,0 +1,170 @@
+// Camera media end to end through the real app (nimbrel --headless) and
+// headless Chromium, inside a loopback-only network namespace: a phone page
+// opens a join link and publishes the fake camera; downstream pages
+// subscribe and decode it; a second subscribe replaces the first, a later
+// subscriber disturbs nobody, and when the phone leaves the others hear it.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const sourceDir = process.env.NIMBREL_SOURCE_DIR ?? process.cwd();
+const bin = process.env.NIMBREL_BIN ?? join(process.env.NIMBREL_BINARY_DIR ?? 'build', 'nimbrel');
+
+// Only loopback may be reachable: re-run inside a namespace of our own
+// unless this one already has nothing but loopback.
+const ifaces = readFileSync('/proc/self/net/dev', 'utf8').split('\n').slice(2)
+  .map((l) => l.split(':')[0].trim()).filter(Boolean);
+if (!ifaces.every((i) => i === 'lo')) {
+  const r = spawnSync(join(sourceDir, 'scripts', 'netns-run'),
+    [process.execPath, new URL(import.meta.url).pathname], { stdio: 'inherit' });
+  process.exit(r.status ?? 1);
+}
+
+const page = readFileSync(new URL('./media_page.html', import.meta.url), 'utf8');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function poll(what, fn, ok, ms = 30000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (ok(last)) return last;
+    await sleep(250);
+  }
+  throw new Error(`${what}: ${JSON.stringify(last)}`);
+}
+
+// The app with a fake tunnel client, so that join links exist.
+async function startApp(dir) {
+  const fake = join(dir, 'fake-cloudflared');
+  copyFileSync(join(sourceDir, 'tests', 'fixtures', 'tunnel', 'fake-cloudflared'), fake);
+  writeFileSync(join(dir, 'plan'), 'ready\n');
+  const local = await freePort();
+  const phone = await freePort();
+  const child = spawn(bin, ['--headless'], {
+    env: {
+      ...process.env, NIMBREL_LOCAL_ADDR: `127.0.0.1:${local}`, NIMBREL_PHONE_ADDR: `127.0.0.1:${phone}`,
+      NIMBREL_DATA_DIR: join(dir, 'data'), NIMBREL_STUN: '', NIMBREL_CLOUDFLARED: fake,
+      DISPLAY: '', WAYLAND_DISPLAY: '',
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const log = [];
+  createInterface({ input: child.stderr }).on('line', (l) => log.push(l));
+  createInterface({ input: child.stdout }).on('line', (l) => log.push(l));
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  const origin = `http://127.0.0.1:${local}`;
+  await poll('el panel no respondió', async () => {
+    try {
+      return (await (await fetch(`${origin}/api/status`)).json()).tunnelURL;
+    } catch { return ''; }
+  }, (u) => !!u);
+  return {
+    origin, log,
+    async stop() {
+      child.kill('SIGTERM');
+      return exited;
+    },
+  };
+}
+
+async function launch(dir) {
+  const context = await chromium.launchPersistentContext(join(dir, 'chromium'), {
+    executablePath: '/usr/bin/chromium',
+    ignoreDefaultArgs: ['--headless'],
+    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--disable-features=WebRtcHideLocalIpsWithMdns', '--allow-loopback-in-peer-connection',
+      '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
+  });
+  return context;
+}
+
+test('a phone publishes through the app and downstream pages decode it', { timeout: 240000 }, async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'nimbrel-media-'));
+  const app = await startApp(dir);
+  const browser = await launch(dir);
+  // The test page goes into a document of the app's own origin, so that
+  // /ws passes the hub's same-origin check.
+  const open = async () => {
+    const p = await browser.newPage();
+    await p.goto(`${app.origin}/api/status`);
+    await p.setContent(page);
+    return p;
+  };
+  try {
+    // The panel sets two slots and gets their join links.
+    const panel = await open();
+    await panel.evaluate(() => window.downstream('panel', 2));
+    const slots = await panel.evaluate(() =>
+      window.waitMsg((m) => m.type === 'slots' && (m.slots ?? []).length === 2 && m.slots[0].url));
+    const link = slots.slots[0].url;
+    assert.match(link, /^https:\/\/fake-1-\d+\.trycloudflare\.com\/join\?slot=cam1#t=[0-9a-f]{32}$/);
+    assert.match(slots.slots[0].qr, /^data:image\/png;base64,/);
+
+    // The phone takes the link; the panel sees the slot held, then the video.
+    const phone = await open();
+    const joined = await phone.evaluate((l) => window.phone(l), link);
+    assert.equal(joined.name, 'Cámara 1');
+    assert.equal((joined.offer.match(/^m=/gm) ?? []).length, 1);
+    assert.match(joined.offer, /a=recvonly/);
+    assert.match(joined.offer, /a=candidate:/);
+    const cam = joined.id;
+    await panel.evaluate(() => window.waitMsg((m) => m.type === 'slots' && m.slots?.[0]?.connected));
+    const ready = await panel.evaluate(() => window.waitType('upstream-ready', 30000));
+    assert.deepEqual(ready.peer, { id: cam, name: 'Cámara 1', role: 'upstream', slot: 'cam1' });
+    const decodes = (p, min = 1) => poll('sin cuadros decodificados', () => p.evaluate((id) => window.decoded(id), cam),
+      (s) => s.frames >= min, 30000);
+    await decodes(panel);
+
+    // A second subscriber decodes too; a later one does not disturb them.
+    const viewer = await open();
+    await viewer.evaluate(() => window.downstream('obs'));
+    await decodes(viewer);
+    const before = await panel.evaluate((id) => window.decoded(id), cam);
+    const program = await open();
+    await program.evaluate(() => window.downstream('programa'));
+    await decodes(program);
+    const after = await decodes(panel, before.frames + 30);
+    assert.equal(after.state, 'connected');
+    assert.equal((await viewer.evaluate((id) => window.decoded(id), cam)).state, 'connected');
+
+    // Subscribing again replaces the first subscription with a new one.
+    const offersBefore = await viewer.evaluate(() => window.offers);
+    await viewer.evaluate((id) => window.resubscribe(id), cam);
+    await poll('sin segunda oferta', () => viewer.evaluate(() => window.offers), (n) => n === offersBefore + 1);
+    await decodes(viewer, 5);
+    await decodes(panel, after.frames + 30);
+
+    // The phone leaves: the others hear "peer-left" and see the slot free.
+    await phone.close();
+    for (const p of [panel, viewer, program]) {
+      const left = await p.evaluate(() => window.waitType('peer-left', 30000));
+      assert.equal(left.id, cam);
+    }
+    await panel.evaluate(() => window.waitMsg((m) => m.type === 'slots' && m.slots?.length === 2 &&
+      !m.slots[0].connected && window.msgs.indexOf(m) > window.msgs.findIndex((x) => x.type === 'peer-left')));
+    assert.ok(app.log.some((l) => l.includes(`[Cámara 1 (${cam})] video recibido, listo para repartir`)), app.log.join('\n'));
+    assert.ok(app.log.some((l) => l.includes(`[Cámara 1 (${cam})] desconectado`)));
+  } finally {
+    await browser.close();
+    const code = await app.stop();
+    rmSync(dir, { recursive: true, force: true });
+    assert.equal(code, 0, app.log.join('\n'));
+  }
+});
