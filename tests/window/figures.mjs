@@ -6,7 +6,7 @@
 //   NIMBREL_SOURCE_DIR=$PWD node --experimental-websocket tests/window/figures.mjs [runs]
 import { App, Page, ensureIsolated, memoryOf, sleep, startDisplay, waitFor } from './harness.mjs';
 
-ensureIsolated(import.meta.url);
+ensureIsolated(import.meta.url, 900000);
 
 const runs = Number(process.argv[2] || 3);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];

@@ -30,39 +30,87 @@ process.on('exit', () => {
   for (const c of children) c.kill('SIGKILL');
 });
 
+// Polls `fn` until it returns a true value. Every attempt is bounded by the
+// time left, so an answer that never comes fails the wait too.
 export async function waitFor(what, fn, timeoutMs = 30000, everyMs = 100) {
   const end = Date.now() + timeoutMs;
   let last;
   for (;;) {
+    let timer;
     try {
-      const v = await fn();
+      const left = Math.max(end - Date.now(), everyMs);
+      const v = await Promise.race([
+        fn(),
+        new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error('an attempt got no answer')), left);
+        }),
+      ]);
       if (v) return v;
       last = v;
     } catch (e) {
       last = e;
+    } finally {
+      clearTimeout(timer);
     }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    if (Date.now() > end) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what} (last: ${last})`);
     await sleep(everyMs);
   }
 }
 
+// The value of `promise`, or an error naming `what` after `ms`.
+export async function within(what, promise, ms) {
+  let timer;
+  try {
+    return await Promise.race([
+      promise,
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms waiting for ${what}`)), ms);
+      }),
+    ]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Ends the test process with a message when it is still running after `ms`:
+// whatever hangs, the run ends on its own well before the test runner's
+// limit. The timer does not keep a finished run alive.
+export function watchdog(ms, what) {
+  setTimeout(() => {
+    console.error(`${what}: still running after ${ms} ms, stopping`);
+    process.exit(1);
+  }, ms).unref();
+}
+
 // Re-runs this script in a network namespace of its own, with only loopback,
 // unless it already is in one: the app listens on its real ports and the
-// engine must reach nothing but this machine.
-export function ensureIsolated(scriptUrl) {
+// engine must reach nothing but this machine. The run ends after `budgetMs`
+// at the latest.
+export function ensureIsolated(scriptUrl, budgetMs) {
   const ifaces = fs
     .readFileSync('/proc/self/net/dev', 'utf8')
     .split('\n')
     .slice(2)
     .map((l) => l.split(':')[0].trim())
     .filter(Boolean);
-  if (process.env.NIMBREL_WINDOW_NETNS === '1' && ifaces.every((i) => i === 'lo')) return true;
+  if (process.env.NIMBREL_WINDOW_NETNS === '1' && ifaces.every((i) => i === 'lo')) {
+    watchdog(budgetMs, path.basename(new URL(scriptUrl).pathname));
+    return true;
+  }
   const netnsRun = path.join(process.env.NIMBREL_SOURCE_DIR, 'scripts', 'netns-run');
   const r = spawnSync(
     netnsRun,
     [process.execPath, ...process.execArgv, new URL(scriptUrl).pathname, ...process.argv.slice(2)],
-    { stdio: 'inherit', env: { ...process.env, NIMBREL_WINDOW_NETNS: '1' } },
+    {
+      stdio: 'inherit',
+      env: { ...process.env, NIMBREL_WINDOW_NETNS: '1' },
+      // A backstop behind the run's own watchdog; SIGTERM lets it end its
+      // children.
+      timeout: budgetMs + 30000,
+      killSignal: 'SIGTERM',
+    },
   );
+  if (r.error) console.error(`${path.basename(new URL(scriptUrl).pathname)}: ${r.error.message}`);
   process.exit(r.status ?? 1);
 }
 
@@ -116,8 +164,12 @@ export function appEnv(display, dirs) {
     // No session bus: nothing may start one (libdbus would fork dbus-launch).
     DBUS_SESSION_BUS_ADDRESS: 'disabled:',
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${DEVTOOLS_PORT}`,
+    // The app adds its own switches (loopback candidates, local addresses
+    // shown, no background traffic) to these; the tests check it does.
     QTWEBENGINE_CHROMIUM_FLAGS: [
+      '--no-sandbox',
       '--disable-gpu',
+      '--no-first-run',
       '--use-fake-ui-for-media-stream',
       '--use-fake-device-for-media-stream',
     ].join(' '),
@@ -163,17 +215,31 @@ export class App {
 }
 
 // A DevTools session on the window's page (the target survives navigation).
+// Every call has a bound: a page that never answers fails the call.
 export class Page {
-  static async connect() {
-    const target = await waitFor('the page target', async () => {
-      const list = await (await fetch(`http://127.0.0.1:${DEVTOOLS_PORT}/json/list`)).json();
-      return list.find((t) => t.type === 'page');
-    });
+  static async connect(timeoutMs = 30000) {
+    const target = await waitFor(
+      'the page target',
+      async () => {
+        const list = await (await fetch(`http://127.0.0.1:${DEVTOOLS_PORT}/json/list`)).json();
+        return list.find((t) => t.type === 'page');
+      },
+      timeoutMs,
+    );
     const page = new Page(new WebSocket(target.webSocketDebuggerUrl));
-    await new Promise((resolve, reject) => {
-      page.ws.onopen = resolve;
-      page.ws.onerror = reject;
-    });
+    let timer;
+    try {
+      await new Promise((resolve, reject) => {
+        page.ws.onopen = resolve;
+        page.ws.onerror = () => reject(new Error('the DevTools connection to the page failed'));
+        timer = setTimeout(() => reject(new Error('the DevTools connection to the page did not open')), 10000);
+      });
+    } catch (e) {
+      page.close();
+      throw e;
+    } finally {
+      clearTimeout(timer);
+    }
     return page;
   }
 
@@ -181,29 +247,70 @@ export class Page {
     this.ws = ws;
     this.next = 1;
     this.pending = new Map();
+    this.listeners = new Set();
     ws.onmessage = (m) => {
       const msg = JSON.parse(m.data);
+      if (msg.method) {
+        for (const l of [...this.listeners]) l(msg);
+        return;
+      }
       const p = this.pending.get(msg.id);
       if (!p) return;
       this.pending.delete(msg.id);
       if (msg.error) p.reject(new Error(msg.error.message));
       else p.resolve(msg.result);
     };
+    ws.onclose = () => {
+      for (const p of this.pending.values()) p.reject(new Error('the DevTools connection closed'));
+      this.pending.clear();
+    };
   }
 
-  send(method, params = {}) {
+  send(method, params = {}, timeoutMs = 20000) {
     const id = this.next++;
-    this.ws.send(JSON.stringify({ id, method, params }));
-    return new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.pending.delete(id);
+        reject(new Error(`no answer within ${timeoutMs} ms to ${method} ${JSON.stringify(params).slice(0, 200)}`));
+      }, timeoutMs);
+      this.pending.set(id, {
+        resolve: (v) => (clearTimeout(timer), resolve(v)),
+        reject: (e) => (clearTimeout(timer), reject(e)),
+      });
+      try {
+        this.ws.send(JSON.stringify({ id, method, params }));
+      } catch (e) {
+        this.pending.get(id)?.reject(e);
+        this.pending.delete(id);
+      }
+    });
+  }
+
+  // The parameters of the next `method` event for which `pred` holds. Ask
+  // before doing what causes it.
+  async nextEvent(method, pred = () => true, timeoutMs = 20000) {
+    let listener;
+    try {
+      return await within(
+        `the ${method} event`,
+        new Promise((resolve) => {
+          listener = (msg) => msg.method === method && pred(msg.params) && resolve(msg.params);
+          this.listeners.add(listener);
+        }),
+        timeoutMs,
+      );
+    } finally {
+      this.listeners.delete(listener);
+    }
   }
 
   // The value of a page expression (promises awaited).
-  async eval(expression) {
-    const r = await this.send('Runtime.evaluate', {
-      expression,
-      awaitPromise: true,
-      returnByValue: true,
-    });
+  async eval(expression, timeoutMs = 20000) {
+    const r = await this.send(
+      'Runtime.evaluate',
+      { expression, awaitPromise: true, returnByValue: true },
+      timeoutMs,
+    );
     if (r.exceptionDetails) {
       throw new Error(r.exceptionDetails.exception?.description || r.exceptionDetails.text);
     }
@@ -220,7 +327,11 @@ export class Page {
 }
 
 export function xwin(display, ...args) {
-  return execFileSync(XWIN, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' }).trim();
+  return execFileSync(XWIN, args, {
+    env: { ...process.env, DISPLAY: display },
+    encoding: 'utf8',
+    timeout: 10000,
+  }).trim();
 }
 
 // The facts xwin reports about the main window, as an object of numbers
@@ -237,7 +348,10 @@ export function windowInfo(display) {
 export function screenshot(display, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, name);
-  execFileSync('import', ['-window', 'root', file], { env: { ...process.env, DISPLAY: display } });
+  execFileSync('import', ['-window', 'root', file], {
+    env: { ...process.env, DISPLAY: display },
+    timeout: 20000,
+  });
   return file;
 }
 

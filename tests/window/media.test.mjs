@@ -9,12 +9,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { App, Page, ensureIsolated, freshDirs, screenshot, startDisplay, waitFor } from './harness.mjs';
 
-ensureIsolated(import.meta.url);
+ensureIsolated(import.meta.url, 240000);
 
 let display;
 before(async () => {
   display = await startDisplay();
-});
+}, { timeout: 30000 });
 after(() => display.stop());
 
 // Announces a quick-tunnel address and a registered connection, then waits
@@ -34,7 +34,7 @@ function fakeTunnelClient(dirs) {
 
 // Runs in the window's page: join as a panel, give the camera slot a
 // publishing phone, subscribe to it and count the frames that play.
-const PUBLISH_AND_WATCH = `(async () => {
+const PUBLISH_AND_WATCH = `(() => {
   const steps = [];
   const within = (what, p, ms = 20000) => Promise.race([p, new Promise((_, no) =>
     setTimeout(() => no(new Error('sin respuesta: ' + what + ' (pasos: ' + steps.join(', ') + ')')), ms))]);
@@ -60,6 +60,7 @@ const PUBLISH_AND_WATCH = `(async () => {
     within('candidatos', new Promise((r) => pc.addEventListener('icegatheringstatechange',
       () => pc.iceGatheringState === 'complete' && r())));
 
+  const run = async () => {
   const panel = await connect();
   panel.put({ type: 'join', role: 'downstream', name: 'prueba' });
   await panel.next('welcome', (m) => m.type === 'welcome');
@@ -71,7 +72,7 @@ const PUBLISH_AND_WATCH = `(async () => {
   const camera = await connect();
   camera.put({ type: 'join', role: 'upstream', slot: 'cam1', token });
   const offer = await camera.next('oferta a la cámara', (m) => m.type === 'offer');
-  const stream = await navigator.mediaDevices.getUserMedia({ video: { width: 640, height: 480 } });
+  const stream = await within('la cámara', navigator.mediaDevices.getUserMedia({ video: { width: 640, height: 480 } }));
   const pub = new RTCPeerConnection();
   await pub.setRemoteDescription({ type: 'offer', sdp: offer.sdp });
   const tx = pub.getTransceivers()[0];
@@ -102,19 +103,26 @@ const PUBLISH_AND_WATCH = `(async () => {
   }
   return { steps, width: video.videoWidth, height: video.videoHeight,
            frames: video.getVideoPlaybackQuality().totalVideoFrames };
+  };
+  return within('la prueba entera', run(), 90000);
 })()`;
 
-test('a camera published through the hub plays in the window', async () => {
+test('a camera published through the hub plays in the window', { timeout: 200000 }, async () => {
   const dirs = freshDirs();
   const app = new App(display.display, { dirs, env: { NIMBREL_CLOUDFLARED: fakeTunnelClient(dirs) } });
   let page;
   try {
     page = await Page.connect();
     await waitFor('the panel', async () => (await page.url()).startsWith('http://127.0.0.1:8090/panel'), 60000);
-    const got = await page.eval(PUBLISH_AND_WATCH);
+    // The page bounds its own steps and names the one that got stuck.
+    const got = await page.eval(PUBLISH_AND_WATCH, 100000);
     screenshot(display.display, 'live-video.png');
+    console.log(`live video in the window: ${JSON.stringify(got)}`);
     assert.ok(got.frames >= 30, JSON.stringify(got));
-    assert.ok(got.width > 0 && got.height > 0, JSON.stringify(got));
+    assert.equal(got.width, 640, JSON.stringify(got));
+    assert.equal(got.height, 480, JSON.stringify(got));
+    // The frames came through the hub, not from the page to itself.
+    assert.match(app.output, /\] video recibido, listo para repartir/, app.output);
   } finally {
     page?.close();
     await app.stop();

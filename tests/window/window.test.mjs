@@ -2,6 +2,7 @@
 // an X server of its own, in a network namespace with only loopback.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import {
   App,
   Page,
@@ -14,19 +15,23 @@ import {
   startDisplay,
   waitFor,
   windowInfo,
+  within,
   xwin,
 } from './harness.mjs';
 
-ensureIsolated(import.meta.url);
+// Every step below has its own bound; the whole run ends within this.
+ensureIsolated(import.meta.url, 240000);
 
 const PANEL = 'http://127.0.0.1:8090/panel';
 const SPLASH = 'nimbrel://app/index.html';
 const ERROR_COLOUR = 'rgb(216, 132, 122)';
+// A bound for each test and hook, behind the bounds of its own waits.
+const STEP = { timeout: 60000 };
 
 let display;
 before(async () => {
   display = await startDisplay();
-});
+}, STEP);
 after(() => display.stop());
 
 async function onPanel(page) {
@@ -40,25 +45,13 @@ describe('a running window', () => {
   before(async () => {
     app = new App(display.display);
     page = await Page.connect();
-  });
+  }, STEP);
   after(async () => {
     page?.close();
     await app?.stop();
-  });
+  }, STEP);
 
-  test('opens with its settings and moves from the splash to the panel', async () => {
-    // The splash is up for a moment only; keep its picture when it is caught.
-    try {
-      await waitFor(
-        'the splash painted',
-        () => page.eval(`location.href === '${SPLASH}' && document.readyState === 'complete'`),
-        3000,
-        10,
-      );
-      screenshot(display.display, 'splash.png');
-    } catch {
-      // the servers were faster than the first look
-    }
+  test('opens with its settings and moves from the splash to the panel', STEP, async () => {
     await onPanel(page);
     screenshot(display.display, 'panel.png');
 
@@ -74,27 +67,56 @@ describe('a running window', () => {
     assert.equal(xwin(display.display, 'count', TITLE), '1');
   });
 
-  test('the page bridge answers GetStatus with the five keys', async () => {
+  test('the page bridge answers GetStatus with the five keys', STEP, async () => {
     await onPanel(page);
     const status = await page.eval('nimbrel.GetStatus()');
     assert.deepEqual(Object.keys(status).sort(), ['error', 'panelURL', 'phoneURL', 'tunnelURL', 'version']);
     assert.equal(status.panelURL, PANEL);
     assert.equal(status.version, '0.2.4');
     assert.equal(status.error, '');
-    // The channel offers QObject's deleteLater too; calling it changes nothing.
-    await page.eval(`new Promise((r) => new QWebChannel(qt.webChannelTransport, (ch) => {
-      ch.objects.nimbrel.deleteLater(); setTimeout(r, 300); }))`);
-    assert.equal((await page.eval('nimbrel.GetStatus()')).version, '0.2.4');
+    // The channel offers QObject's deleteLater too; calling it changes
+    // nothing. A second channel takes the page's transport over, so the
+    // status is asked through it; a reload gives the page its own again.
+    const later = await page.eval(`new Promise((r) => new QWebChannel(qt.webChannelTransport, (ch) => {
+      ch.objects.nimbrel.deleteLater();
+      setTimeout(() => ch.objects.nimbrel.GetStatus().then(r), 300); }))`);
+    assert.equal(later.version, '0.2.4');
+    await page.eval('window.beforeReload = true');
+    await page.send('Page.reload');
+    await waitFor('the reloaded panel', () => page.eval(`!window.beforeReload && document.readyState === 'complete'`), 15000);
+    await waitFor('the bridge after the reload', async () => (await page.eval('nimbrel.GetStatus()', 2000)).version === '0.2.4', 10000);
   });
 
-  test('going back does not return to the splash', async () => {
+  test('going back does not return to the splash', STEP, async () => {
     await onPanel(page);
     await page.eval('history.back()');
     await sleep(500);
     assert.ok((await page.url()).startsWith(PANEL));
   });
 
-  test('links to other sites open in the browser, not in the window', async () => {
+  test('the splash stays up until the panel has loaded', STEP, async () => {
+    // The splash is up for a moment only at launch; holding the panel's
+    // request while it is shown again gives its picture every time. (The
+    // page does not run scripts for DevTools while its navigation is held.)
+    await onPanel(page);
+    await page.send('Fetch.enable', { patterns: [{ urlPattern: `${PANEL}*`, requestStage: 'Request' }] });
+    try {
+      const held = page.nextEvent('Fetch.requestPaused', (p) => p.request.url.startsWith(PANEL));
+      await page.send('Page.navigate', { url: SPLASH });
+      const request = await held;
+      await sleep(500);
+      const file = screenshot(display.display, 'splash.png');
+      // The logo is on it, not just the background.
+      const colours = Number(execFileSync('identify', ['-format', '%k', file], { encoding: 'utf8' }));
+      assert.ok(colours > 500, `the splash picture has only ${colours} colours`);
+      await page.send('Fetch.continueRequest', { requestId: request.requestId });
+    } finally {
+      await page.send('Fetch.disable');
+    }
+    await onPanel(page);
+  });
+
+  test('links to other sites open in the browser, not in the window', STEP, async () => {
     await onPanel(page);
     const cases = [
       ['a link', `(() => { const a = document.createElement('a'); a.href = 'https://example.org/enlace'; document.body.append(a); a.click(); })()`, 'https://example.org/enlace'],
@@ -113,7 +135,7 @@ describe('a running window', () => {
     assert.ok(!app.opened().includes('file:'));
   });
 
-  test('WebRTC works in the panel: candidates on this machine and video decoded', async () => {
+  test('WebRTC works in the panel: candidates on this machine and video decoded', STEP, async () => {
     await onPanel(page);
     // A receiving connection, like the panel's own: it must see an address
     // of this machine or it could never reach the hub.
@@ -161,7 +183,7 @@ describe('a running window', () => {
     assert.ok(frames.frames > 5, JSON.stringify(frames));
   });
 
-  test('F1 opens the About box', async () => {
+  test('F1 opens the About box', STEP, async () => {
     xwin(display.display, 'focus', TITLE);
     await sleep(200);
     xwin(display.display, 'f1', TITLE);
@@ -169,7 +191,7 @@ describe('a running window', () => {
     screenshot(display.display, 'about.png');
   });
 
-  test('a second launch hands over, exits 0 and brings the window forward', async () => {
+  test('a second launch hands over, exits 0 and brings the window forward', STEP, async () => {
     xwin(display.display, 'unfocus');
     xwin(display.display, 'iconify', TITLE);
     await waitFor('the window minimised', () => windowInfo(display.display).mapped === 0, 5000);
@@ -189,7 +211,7 @@ describe('a running window', () => {
 });
 
 describe('start-up errors', () => {
-  test('with port 8090 taken the splash shows the error in the error colour', async () => {
+  test('with port 8090 taken the splash shows the error in the error colour', STEP, async () => {
     const holder = await holdPort(8090);
     const app = new App(display.display);
     let page;
@@ -200,6 +222,8 @@ describe('start-up errors', () => {
       assert.ok(msg.startsWith('no se pudo abrir 127.0.0.1:8090 (¿ya está en uso?): '), msg);
       assert.ok(msg.length > 'no se pudo abrir 127.0.0.1:8090 (¿ya está en uso?): '.length, msg);
       assert.equal(await page.eval(`getComputedStyle(document.getElementById('msg')).color`), ERROR_COLOUR);
+      // The picture in the page's own font, once it has loaded.
+      await page.eval('document.fonts.ready.then(() => true)');
       screenshot(display.display, 'splash-error.png');
       const status = await page.eval('nimbrel.GetStatus()');
       assert.equal(status.panelURL, '');
@@ -222,15 +246,24 @@ describe('quitting', () => {
     ['SIGINT', (display, app) => app.proc.kill('SIGINT')],
   ];
   for (const [name, quit] of ways) {
-    test(`${name} stops the servers and exits 0`, async () => {
+    test(`${name} stops the servers and exits 0`, STEP, async () => {
       const app = new App(display.display);
-      const page = await Page.connect();
-      await onPanel(page);
-      page.close();
-      assert.equal(await portFree(8090), false);
-      quit(display.display, app);
-      const end = await Promise.race([app.exit, sleep(30000).then(() => ({ code: 'timeout' }))]);
-      await app.stop();
+      let end;
+      try {
+        const page = await Page.connect();
+        try {
+          await onPanel(page);
+        } finally {
+          page.close();
+        }
+        assert.equal(await portFree(8090), false);
+        const quitAt = Date.now();
+        quit(display.display, app);
+        end = await within('the app to exit', app.exit, 30000);
+        console.log(`${name}: exit after ${end.at - quitAt} ms, ${quitAt - app.startedAt} ms after launch`);
+      } finally {
+        await app.stop();
+      }
       assert.equal(end.code, 0, app.output);
       assert.equal(end.signal, null);
       assert.equal(await portFree(8090), true);
