@@ -1,0 +1,796 @@
+// Load generator for the camera hub. Cameras and subscribers are peer
+// connections of our own WebRTC stack; no browser is involved.
+//
+//   nimbrel_loadgen [--app BIN | --server HOST:PORT --pid PID] [--cameras N]
+//                   [--subscribers M] [--seconds S] [--warmup S] [--mbps R]
+//                   [--recording FILE]
+//   nimbrel_loadgen --baseline [--cameras N] [--subscribers M] ...
+//   nimbrel_loadgen --capture FILE --server HOST:PORT [--seconds S] [--warmup S]
+//
+// Hub mode: N cameras join real slots through the hub's signalling (the
+// panel's "set-slots", the slots' tokens, camera joins, answers) and each
+// plays the recorded stream in a loop at R Mb/s; M subscribers subscribe to
+// every camera and count what arrives. With --app the app is started here
+// (headless, on free loopback ports, with the fake tunnel client so that
+// join links exist); otherwise --server and --pid name a running one.
+//
+// Baseline mode: the same cameras and subscribers connected directly, with
+// no hub between them.
+//
+// Capture mode: subscribes to the first camera of a running app and records
+// its packets as they arrive, for the recording fixture.
+//
+// Report: packets sent and lost (never arrived, per subscription, within the
+// measured window), the bitrate forwarded, the app's CPU time per forwarded
+// megabit (from /proc/PID/stat), and the one-way delay from a camera's write
+// to a subscriber's read, p50/p90/p99/max. Subtracting the baseline's delay
+// from the hub's gives the delay the hub adds.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "loadgen/recording.h"
+#include "loadgen/signalling.h"
+#include "rtc/default_interceptors.h"
+#include "rtc/peer_connection.h"
+#include "rtc/rtp.h"
+
+namespace nimbrel::loadgen {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
+      .count();
+}
+
+struct Options {
+  std::string app, server, capture;
+  std::string recording =
+      std::string(NIMBREL_SOURCE_DIR) + "/tests/fixtures/media/chromium_vp8.rtp";
+  std::string cloudflared =
+      std::string(NIMBREL_SOURCE_DIR) + "/tests/fixtures/tunnel/fake-cloudflared";
+  int pid = 0;
+  int cameras = 12, subscribers = 3;
+  double seconds = 60, warmup = 5, mbps = 2.5;
+  bool baseline = false;
+};
+
+Result<Options> parseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) return "";
+      return argv[++i];
+    };
+    if (a == "--app")
+      o.app = value();
+    else if (a == "--server")
+      o.server = value();
+    else if (a == "--pid")
+      o.pid = std::atoi(value().c_str());
+    else if (a == "--capture")
+      o.capture = value();
+    else if (a == "--recording")
+      o.recording = value();
+    else if (a == "--cloudflared")
+      o.cloudflared = value();
+    else if (a == "--cameras")
+      o.cameras = std::atoi(value().c_str());
+    else if (a == "--subscribers")
+      o.subscribers = std::atoi(value().c_str());
+    else if (a == "--seconds")
+      o.seconds = std::atof(value().c_str());
+    else if (a == "--warmup")
+      o.warmup = std::atof(value().c_str());
+    else if (a == "--mbps")
+      o.mbps = std::atof(value().c_str());
+    else if (a == "--baseline")
+      o.baseline = true;
+    else
+      return Error("argumento desconocido: " + a);
+  }
+  if (o.cameras < 1 || o.cameras > 12) return Error("--cameras va de 1 a 12");
+  if (o.subscribers < 1) return Error("--subscribers debe ser al menos 1");
+  if (!o.capture.empty() && o.server.empty()) return Error("--capture necesita --server");
+  if (o.capture.empty() && !o.baseline && o.app.empty() && (o.server.empty() || o.pid == 0)) {
+    return Error("falta --app, o --server con --pid, o --baseline");
+  }
+  return o;
+}
+
+rtc::Settings loopbackSettings() {
+  rtc::Settings s;
+  s.loopbackOnly = true;
+  return s;
+}
+
+Result<rtc::CodecCapability> capabilityFor(const std::string& mime) {
+  for (const auto& c : rtc::defaultCodecs().codecs) {
+    if (strcasecmp(c.params.capability.mimeType.c_str(), mime.c_str()) == 0) {
+      return c.params.capability;
+    }
+  }
+  return Error("códec sin soporte: " + mime);
+}
+
+Result<std::shared_ptr<rtc::PeerConnection>> makePc() {
+  return rtc::PeerConnection::make(loopbackSettings(), rtc::defaultCodecs(),
+                                   rtc::defaultInterceptors());
+}
+
+// Answers `offer` on `pc` with every candidate.
+Result<std::string> answer(rtc::PeerConnection& pc, const std::string& offer) {
+  if (auto r = pc.setRemoteOffer(offer); !r) return std::move(r).error();
+  auto a = pc.createAnswer();
+  if (!a) return std::move(a).error();
+  auto gathered = pc.gatheringComplete();
+  if (auto r = pc.setLocalDescription(*a); !r) return std::move(r).error();
+  if (!gathered->waitFor(20s)) return Error("la recolección de candidatos no terminó");
+  return pc.localDescription();
+}
+
+Result<std::string> offer(rtc::PeerConnection& pc) {
+  auto o = pc.createOffer();
+  if (!o) return std::move(o).error();
+  auto gathered = pc.gatheringComplete();
+  if (auto r = pc.setLocalDescription(*o); !r) return std::move(r).error();
+  if (!gathered->waitFor(20s)) return Error("la recolección de candidatos no terminó");
+  return pc.localDescription();
+}
+
+// Delays in microseconds, 1 µs buckets up to 50 ms.
+struct Histogram {
+  static constexpr size_t kBuckets = 50000;
+  std::vector<uint32_t> counts = std::vector<uint32_t>(kBuckets + 1, 0);
+  uint64_t total = 0;
+  int64_t maxUs = 0;
+  void add(int64_t ns) {
+    int64_t us = std::max<int64_t>(0, ns / 1000);
+    maxUs = std::max(maxUs, us);
+    ++counts[std::min<size_t>(size_t(us), kBuckets)];
+    ++total;
+  }
+  void merge(const Histogram& o) {
+    for (size_t i = 0; i <= kBuckets; ++i) counts[i] += o.counts[i];
+    total += o.total;
+    maxUs = std::max(maxUs, o.maxUs);
+  }
+  double percentile(double p) const {
+    if (total == 0) return 0;
+    uint64_t want = uint64_t(double(total) * p);
+    uint64_t seen = 0;
+    for (size_t i = 0; i <= kBuckets; ++i) {
+      seen += counts[i];
+      if (seen > want) return double(i);
+    }
+    return double(kBuckets);
+  }
+};
+
+// One camera: its track and the send time and stream index of each
+// sequence number in flight.
+struct Camera {
+  std::string id;  // client id at the hub
+  std::shared_ptr<rtc::LocalTrack> track;
+  std::unique_ptr<LoopPlayer> player;
+  uint64_t offsetUs = 0;
+  std::unique_ptr<std::atomic<int64_t>[]> sentAt { new std::atomic<int64_t>[ 65536 ] };
+  std::unique_ptr<std::atomic<uint64_t>[]> indexAt { new std::atomic<uint64_t>[ 65536 ] };
+  std::atomic<uint64_t> next{0};  // index of the next packet to send
+  std::atomic<uint64_t> windowStart{UINT64_MAX}, windowEnd{UINT64_MAX};
+  // Hub mode: the phone's connection and signalling.
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::unique_ptr<Signalling> sig;
+  // Baseline mode: one sending connection per subscriber.
+  std::vector<std::shared_ptr<rtc::PeerConnection>> direct;
+};
+
+// One subscription of one subscriber to one camera.
+struct Receiver {
+  Camera* cam = nullptr;
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::vector<uint8_t> got;  // per packet of the window: arrived
+  Histogram delay;
+  std::atomic<uint64_t> total{0};
+  uint64_t packets = 0, bytes = 0, duplicates = 0;
+
+  void attach() {
+    pc->onTrack([this](std::shared_ptr<rtc::RemoteTrack> t) {
+      uint8_t buf[1500];
+      while (auto n = t->read(buf)) {
+        int64_t now = nowNs();
+        total.fetch_add(1, std::memory_order_relaxed);
+        auto v = rtc::ConstRtpView::parse(std::span<const uint8_t>(buf, *n));
+        if (!v) continue;
+        uint16_t seq = v->sequence();
+        int64_t sent = cam->sentAt[seq].load(std::memory_order_acquire);
+        uint64_t idx = cam->indexAt[seq].load(std::memory_order_relaxed);
+        uint64_t start = cam->windowStart.load(), end = cam->windowEnd.load();
+        if (idx < start || idx >= end) continue;
+        uint64_t rel = idx - start;
+        if (rel >= got.size()) continue;
+        if (got[rel]) {
+          ++duplicates;
+          continue;
+        }
+        got[rel] = 1;
+        ++packets;
+        bytes += *n;
+        delay.add(now - sent);
+      }
+    });
+  }
+};
+
+// CPU time (user + system) of a process in seconds.
+double cpuSeconds(int pid) {
+  std::ifstream in(pid == 0 ? "/proc/self/stat" : "/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string s; rest >> s;) f.push_back(s);
+  if (f.size() < 13) return 0;
+  return double(std::stoull(f[11]) + std::stoull(f[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+int freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// The app started here, headless, with the fake tunnel client.
+struct StartedApp {
+  std::unique_ptr<Process> proc;
+  std::string address;
+  std::filesystem::path dir;
+  std::thread reader;
+  std::mutex mu;
+  std::vector<std::string> lines;
+
+  ~StartedApp() {
+    if (proc) {
+      proc->kill(SIGTERM);
+      proc->wait();
+    }
+    if (reader.joinable()) reader.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  void dumpLog() {
+    std::lock_guard lock(mu);
+    size_t from = lines.size() > 40 ? lines.size() - 40 : 0;
+    for (size_t i = from; i < lines.size(); ++i)
+      std::fprintf(stderr, "  app: %s\n", lines[i].c_str());
+  }
+};
+
+Result<std::unique_ptr<StartedApp>> startApp(const Options& o) {
+  auto app = std::make_unique<StartedApp>();
+  app->dir =
+      std::filesystem::temp_directory_path() / ("nimbrel-loadgen-" + std::to_string(getpid()));
+  std::filesystem::create_directories(app->dir / "tunnel");
+  auto fake = app->dir / "tunnel" / "cloudflared";
+  std::error_code ec;
+  std::filesystem::copy_file(o.cloudflared, fake, ec);
+  if (ec) return Error("no se pudo copiar " + o.cloudflared + ": " + ec.message());
+  std::ofstream(app->dir / "tunnel" / "plan") << "ready\n";
+  int local = freePort(), phone = freePort();
+  app->address = "127.0.0.1:" + std::to_string(local);
+  ProcessOptions po;
+  po.path = o.app;
+  po.args = {"--headless"};
+  po.env = {{"NIMBREL_LOCAL_ADDR", app->address},
+            {"NIMBREL_PHONE_ADDR", "127.0.0.1:" + std::to_string(phone)},
+            {"NIMBREL_DATA_DIR", (app->dir / "data").string()},
+            {"NIMBREL_STUN", ""},
+            {"NIMBREL_CLOUDFLARED", fake.string()},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""}};
+  po.pipeStderr = true;
+  auto p = Process::start(po);
+  if (!p) return std::move(p).error();
+  app->proc = std::move(*p);
+  app->reader = std::thread([a = app.get(), fd = app->proc->takeStderr()]() mutable {
+    (void)readLines(fd.get(), 1 << 16, [a](std::string_view l) {
+      std::lock_guard lock(a->mu);
+      a->lines.emplace_back(l);
+    });
+  });
+  return app;
+}
+
+Result<std::unique_ptr<Signalling>> dialRetrying(const std::string& address) {
+  auto end = SteadyClock::now() + 15s;
+  for (;;) {
+    auto s = Signalling::dial(address);
+    if (s || SteadyClock::now() > end) return s;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+sfu::Msg msg(const std::string& type) {
+  sfu::Msg m;
+  m.Type = type;
+  return m;
+}
+
+// The panel's part: N slots with join links; gives their tokens.
+Result<std::vector<std::pair<std::string, std::string>>> slotTokens(Signalling& panel, int count) {
+  auto join = msg("join");
+  join.Role = "downstream";
+  join.Name = "loadgen";
+  panel.send(join);
+  if (auto r = panel.waitType("peers"); !r) return std::move(r).error();
+  auto set = msg("set-slots");
+  set.Count = count;
+  panel.send(set);
+  auto slots = panel.waitFor(
+      [&](const sfu::Msg& m) {
+        if (m.Type != "slots" || int(m.Slots.size()) != count) return false;
+        for (const auto& s : m.Slots) {
+          if (s.URL.empty()) return false;
+        }
+        return true;
+      },
+      30s);
+  if (!slots) return Error("sin enlaces de las cámaras (¿el túnel?): " + slots.error().message());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& s : slots->Slots) out.emplace_back(s.ID, s.URL.substr(s.URL.find("#t=") + 3));
+  return out;
+}
+
+// A camera joins its slot and answers the hub's offer.
+Result<> joinCamera(Camera& cam, const std::string& address, const std::string& slot,
+                    const std::string& token) {
+  auto sig = Signalling::dial(address);
+  if (!sig) return std::move(sig).error();
+  cam.sig = std::move(*sig);
+  auto join = msg("join");
+  join.Role = "upstream";
+  join.Slot = slot;
+  join.Token = token;
+  cam.sig->send(join);
+  auto welcome =
+      cam.sig->waitFor([](const sfu::Msg& m) { return m.Type == "welcome" || m.Type == "error"; });
+  if (!welcome) return std::move(welcome).error();
+  if (welcome->Type == "error") return Error(slot + ": " + welcome->Error);
+  cam.id = welcome->ID;
+  auto off = cam.sig->waitType("offer");
+  if (!off) return std::move(off).error();
+  auto pc = makePc();
+  if (!pc) return std::move(pc).error();
+  cam.pc = *pc;
+  if (auto s = cam.pc->addTrack(cam.track); !s) return std::move(s).error();
+  auto ans = answer(*cam.pc, off->SDP);
+  if (!ans) return std::move(ans).error();
+  auto m = msg("answer");
+  m.SDP = *ans;
+  cam.sig->send(m);
+  return ok();
+}
+
+// A subscriber subscribes to one camera through its signalling.
+Result<> subscribe(Signalling& sig, Receiver& r) {
+  auto sub = msg("subscribe");
+  sub.ID = r.cam->id;
+  sig.send(sub);
+  auto off = sig.waitFor([&](const sfu::Msg& m) {
+    return (m.Type == "offer" && m.ID == r.cam->id) || m.Type == "error";
+  });
+  if (!off) return std::move(off).error();
+  if (off->Type == "error") return Error(off->Error);
+  auto pc = makePc();
+  if (!pc) return std::move(pc).error();
+  r.pc = *pc;
+  r.attach();
+  auto ans = answer(*r.pc, off->SDP);
+  if (!ans) return std::move(ans).error();
+  auto m = msg("answer");
+  m.ID = r.cam->id;
+  m.SDP = *ans;
+  sig.send(m);
+  return ok();
+}
+
+// Baseline: the camera's track sent straight to the subscriber.
+Result<> connectDirect(Camera& cam, Receiver& r) {
+  auto sender = makePc();
+  if (!sender) return std::move(sender).error();
+  cam.direct.push_back(*sender);
+  if (auto s = (*sender)->addTrack(cam.track); !s) return std::move(s).error();
+  auto pc = makePc();
+  if (!pc) return std::move(pc).error();
+  r.pc = *pc;
+  r.attach();
+  auto off = offer(**sender);
+  if (!off) return std::move(off).error();
+  auto ans = answer(*r.pc, *off);
+  if (!ans) return std::move(ans).error();
+  return (*sender)->setRemoteAnswer(*ans);
+}
+
+// Plays every camera's loop on one thread, each on its own schedule.
+class Player {
+ public:
+  explicit Player(std::vector<std::unique_ptr<Camera>>& cams) : cams_(cams) {}
+  ~Player() { stop(); }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int64_t maxLateUs() const { return maxLateUs_.load(); }
+
+ private:
+  void run() {
+    uint8_t buf[1500];
+    auto t0 = SteadyClock::now();
+    while (!stop_) {
+      Camera* due = nullptr;
+      uint64_t dueUs = UINT64_MAX;
+      for (auto& c : cams_) {
+        uint64_t at = c->offsetUs + c->player->nextDueUs();
+        if (at < dueUs) {
+          dueUs = at;
+          due = c.get();
+        }
+      }
+      auto when = t0 + std::chrono::microseconds(dueUs);
+      auto now = SteadyClock::now();
+      if (when > now) {
+        std::this_thread::sleep_until(when);
+      } else {
+        int64_t late = std::chrono::duration_cast<std::chrono::microseconds>(now - when).count();
+        if (late > maxLateUs_) maxLateUs_ = late;
+      }
+      uint64_t index = 0;
+      size_t n = due->player->next(buf, index);
+      uint16_t seq = rtc::readU16(buf + 2);
+      due->indexAt[seq].store(index, std::memory_order_relaxed);
+      due->sentAt[seq].store(nowNs(), std::memory_order_release);
+      (void)due->track->writeRtp(std::span<const uint8_t>(buf, n));
+      due->next.store(index + 1);
+    }
+  }
+
+  std::vector<std::unique_ptr<Camera>>& cams_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> maxLateUs_{0};
+};
+
+bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  auto end = SteadyClock::now() + limit;
+  while (SteadyClock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+int runLoad(const Options& o) {
+  auto rec = readRecording(o.recording);
+  if (!rec) {
+    std::fprintf(stderr, "%s\n", rec.error().message().c_str());
+    return 1;
+  }
+  auto cap = capabilityFor(rec->mimeType);
+  if (!cap) {
+    std::fprintf(stderr, "%s\n", cap.error().message().c_str());
+    return 1;
+  }
+  double speed = o.mbps * 1e6 / rec->bitrate();
+  double pps = double(rec->packets.size()) * 1e6 / double(rec->spanUs()) * speed;
+  std::printf(
+      "grabación: %s, %zu paquetes, %.2f s, %.2f Mb/s; se reproduce a %.2fx: %.2f Mb/s, "
+      "%.0f paquetes/s por cámara\n",
+      rec->mimeType.c_str(), rec->packets.size(), double(rec->spanUs()) / 1e6, rec->bitrate() / 1e6,
+      speed, o.mbps, pps);
+  if (pps * (o.seconds + o.warmup + 30) > 60000) {
+    std::fprintf(stderr, "la ventana es demasiado larga para los números de secuencia\n");
+    return 1;
+  }
+
+  std::unique_ptr<StartedApp> app;
+  std::string address = o.server;
+  int pid = o.pid;
+  auto fail = [&](const std::string& what, const Error& e) {
+    std::fprintf(stderr, "%s: %s\n", what.c_str(), e.message().c_str());
+    if (app) app->dumpLog();
+    return 1;
+  };
+  if (!o.baseline && !o.app.empty()) {
+    auto started = startApp(o);
+    if (!started) return fail("no se pudo iniciar la app", started.error());
+    app = std::move(*started);
+    address = app->address;
+    pid = app->proc->pid();
+  }
+
+  std::vector<std::unique_ptr<Camera>> cams;
+  for (int i = 0; i < o.cameras; ++i) {
+    auto cam = std::make_unique<Camera>();
+    for (size_t s = 0; s < 65536; ++s) {
+      cam->sentAt[s] = 0;
+      cam->indexAt[s] = UINT64_MAX;
+    }
+    auto track = rtc::LocalTrack::make(*cap, "cam" + std::to_string(i + 1), "loadgen");
+    if (!track) return fail("track", track.error());
+    cam->track = *track;
+    cam->player =
+        std::make_unique<LoopPlayer>(*rec, speed, uint16_t(1000 * i), 90000u * uint32_t(i));
+    // Spread the cameras over one frame interval so their frames interleave.
+    cam->offsetUs = uint64_t(i) * 33333 / uint64_t(o.cameras);
+    cams.push_back(std::move(cam));
+  }
+
+  std::unique_ptr<Signalling> panel;
+  std::vector<std::unique_ptr<Signalling>> viewers;
+  std::vector<std::unique_ptr<Receiver>> receivers;
+  size_t windowPackets = size_t(pps * (o.seconds + 5)) + 1000;
+  auto newReceiver = [&](Camera* cam) {
+    auto r = std::make_unique<Receiver>();
+    r->cam = cam;
+    r->got.assign(windowPackets, 0);
+    receivers.push_back(std::move(r));
+    return receivers.back().get();
+  };
+  Player player(cams);
+
+  if (o.baseline) {
+    for (auto& cam : cams) {
+      for (int m = 0; m < o.subscribers; ++m) {
+        if (auto r = connectDirect(*cam, *newReceiver(cam.get())); !r)
+          return fail("conexión directa", r.error());
+      }
+    }
+    player.start();
+  } else {
+    auto p = dialRetrying(address);
+    if (!p) return fail("señalización del panel", p.error());
+    panel = std::move(*p);
+    auto tokens = slotTokens(*panel, o.cameras);
+    if (!tokens) return fail("ranuras", tokens.error());
+    for (int i = 0; i < o.cameras; ++i) {
+      auto& [slot, token] = (*tokens)[size_t(i)];
+      if (auto r = joinCamera(*cams[size_t(i)], address, slot, token); !r)
+        return fail("cámara", r.error());
+    }
+    player.start();
+    int ready = 0;
+    while (ready < o.cameras) {
+      auto m = panel->waitType("upstream-ready", 30s);
+      if (!m) return fail("las cámaras no llegaron", m.error());
+      ++ready;
+    }
+    for (int m = 0; m < o.subscribers; ++m) {
+      auto v = Signalling::dial(address);
+      if (!v) return fail("señalización del suscriptor", v.error());
+      auto join = msg("join");
+      join.Role = "downstream";
+      join.Name = "loadgen-" + std::to_string(m + 1);
+      (*v)->send(join);
+      if (auto r = (*v)->waitType("peers"); !r) return fail("suscriptor", r.error());
+      for (auto& cam : cams) {
+        if (auto r = subscribe(**v, *newReceiver(cam.get())); !r)
+          return fail("suscripción", r.error());
+      }
+      viewers.push_back(std::move(*v));
+    }
+  }
+
+  if (!waitUntil(
+          [&] {
+            for (auto& r : receivers) {
+              if (r->total == 0) return false;
+            }
+            return true;
+          },
+          30s)) {
+    std::fprintf(stderr, "no todos los suscriptores reciben video\n");
+    if (app) app->dumpLog();
+    return 1;
+  }
+  std::printf("%d cámaras × %d suscriptores conectados%s; calentando %.0f s\n", o.cameras,
+              o.subscribers, o.baseline ? " directamente (sin hub)" : " a través del hub",
+              o.warmup);
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
+
+  double appCpu0 = pid ? cpuSeconds(pid) : 0, selfCpu0 = cpuSeconds(0);
+  auto t0 = SteadyClock::now();
+  for (auto& cam : cams) cam->windowStart = cam->next.load();
+  for (int s = 10; s < o.seconds; s += 10) {
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(s));
+    std::printf("  %d s\n", s);
+    std::fflush(stdout);
+  }
+  std::this_thread::sleep_until(t0 + std::chrono::duration<double>(o.seconds));
+  uint64_t sent = 0;
+  for (auto& cam : cams) {
+    cam->windowEnd = cam->next.load();
+    sent += cam->windowEnd - cam->windowStart;
+  }
+  double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  double appCpu = pid ? cpuSeconds(pid) - appCpu0 : 0, selfCpu = cpuSeconds(0) - selfCpu0;
+  // Late packets of the window may still be on their way (retransmissions).
+  std::this_thread::sleep_for(1s);
+  player.stop();
+  for (auto& cam : cams) {
+    if (cam->pc) cam->pc->close();
+    for (auto& pc : cam->direct) pc->close();
+  }
+  for (auto& r : receivers) r->pc->close();  // ends the reading threads
+
+  Histogram all;
+  uint64_t received = 0, expected = 0, bytes = 0, duplicates = 0, worstLoss = 0;
+  for (auto& r : receivers) {
+    uint64_t want = r->cam->windowEnd - r->cam->windowStart;
+    expected += want;
+    received += r->packets;
+    bytes += r->bytes;
+    duplicates += r->duplicates;
+    worstLoss = std::max(worstLoss, want - std::min(want, r->packets));
+    all.merge(r->delay);
+  }
+  double megabits = double(bytes) * 8 / 1e6;
+  uint64_t lost = expected - std::min(expected, received);
+  std::printf("\nventana: %.1f s; paquetes enviados por las cámaras: %" PRIu64
+              "; esperados en los suscriptores: %" PRIu64 "\n",
+              wall, sent, expected);
+  std::printf(
+      "perdidos: %" PRIu64 " (%.4f %%), peor suscripción: %" PRIu64 "; duplicados: %" PRIu64 "\n",
+      lost, expected ? 100.0 * double(lost) / double(expected) : 0.0, worstLoss, duplicates);
+  std::printf("reenviado a los suscriptores: %.1f Mb (%.1f Mb/s)\n", megabits, megabits / wall);
+  std::printf("retraso cámara → suscriptor: p50 %.0f µs, p90 %.0f µs, p99 %.0f µs, máx %" PRId64
+              " µs\n",
+              all.percentile(0.50), all.percentile(0.90), all.percentile(0.99), all.maxUs);
+  if (pid) {
+    std::printf(
+        "CPU de la app: %.2f s en %.1f s = %.1f %% de un núcleo; %.2f ms de CPU por Mb "
+        "reenviado\n",
+        appCpu, wall, 100 * appCpu / wall, megabits > 0 ? appCpu * 1000 / megabits : 0.0);
+  }
+  std::printf("CPU del generador: %.1f %% de un núcleo; retraso máximo del reproductor: %" PRId64
+              " µs\n",
+              100 * selfCpu / wall, player.maxLateUs());
+  std::printf(
+      "{\"mode\":\"%s\",\"cameras\":%d,\"subscribers\":%d,\"seconds\":%.1f,\"sent\":%" PRIu64
+      ",\"expected\":%" PRIu64 ",\"lost\":%" PRIu64
+      ",\"mbps\":%.2f,\"p50us\":%.0f,"
+      "\"p99us\":%.0f,\"maxus\":%" PRId64 ",\"appCpuPct\":%.2f,\"cpuMsPerMb\":%.3f}\n",
+      o.baseline ? "baseline" : "hub", o.cameras, o.subscribers, wall, sent, expected, lost,
+      megabits / wall, all.percentile(0.5), all.percentile(0.99), all.maxUs,
+      pid ? 100 * appCpu / wall : 0.0, megabits > 0 && pid ? appCpu * 1000 / megabits : 0.0);
+  for (auto& v : viewers) v->close();
+  for (auto& cam : cams) {
+    if (cam->sig) cam->sig->close();
+  }
+  if (panel) panel->close();
+  return 0;
+}
+
+// Records the first camera's packets as a subscriber receives them.
+int runCapture(const Options& o) {
+  auto sig = dialRetrying(o.server);
+  if (!sig) {
+    std::fprintf(stderr, "%s\n", sig.error().message().c_str());
+    return 1;
+  }
+  auto join = msg("join");
+  join.Role = "downstream";
+  join.Name = "captura";
+  (*sig)->send(join);
+  auto peers = (*sig)->waitType("peers");
+  if (!peers) return 1;
+  std::string camera;
+  if (!peers->Peers.empty()) {
+    camera = peers->Peers[0].ID;
+  } else {
+    auto ready = (*sig)->waitType("upstream-ready", 60s);
+    if (!ready || !ready->Peer) {
+      std::fprintf(stderr, "ninguna cámara envía video\n");
+      return 1;
+    }
+    camera = ready->Peer->ID;
+  }
+  std::mutex mu;
+  Recording rec;
+  std::vector<bool> seen(65536, false);
+  std::atomic<bool> recording{false}, done{false};
+  int64_t firstNs = 0;
+  auto sub = msg("subscribe");
+  sub.ID = camera;
+  (*sig)->send(sub);
+  auto off =
+      (*sig)->waitFor([&](const sfu::Msg& m) { return m.Type == "offer" || m.Type == "error"; });
+  if (!off || off->Type != "offer") {
+    std::fprintf(stderr, "la suscripción falló\n");
+    return 1;
+  }
+  auto pc = makePc();
+  if (!pc) return 1;
+  (*pc)->onTrack([&](std::shared_ptr<rtc::RemoteTrack> t) {
+    {
+      std::lock_guard lock(mu);
+      rec.mimeType = t->codec().capability.mimeType;
+      rec.clockRate = t->codec().capability.clockRate;
+    }
+    uint8_t buf[1500];
+    while (auto n = t->read(buf)) {
+      if (!recording || done) continue;
+      auto v = rtc::ConstRtpView::parse(std::span<const uint8_t>(buf, *n));
+      if (!v || seen[v->sequence()]) continue;  // a retransmission already recorded
+      seen[v->sequence()] = true;
+      int64_t now = nowNs();
+      std::lock_guard lock(mu);
+      if (rec.packets.empty()) firstNs = now;
+      rec.packets.push_back(
+          RecordedPacket{uint32_t((now - firstNs) / 1000), std::vector<uint8_t>(buf, buf + *n)});
+    }
+  });
+  auto ans = answer(**pc, off->SDP);
+  if (!ans) return 1;
+  auto m = msg("answer");
+  m.ID = camera;
+  m.SDP = *ans;
+  (*sig)->send(m);
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
+  recording = true;
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+  done = true;
+  (*pc)->close();
+  std::lock_guard lock(mu);
+  if (auto t = trimToKeyframes(rec); !t) {
+    std::fprintf(stderr, "%s\n", t.error().message().c_str());
+    return 1;
+  }
+  auto r2 = writeRecording(o.capture, rec);
+  if (!r2) {
+    std::fprintf(stderr, "%s\n", r2.error().message().c_str());
+    return 1;
+  }
+  std::printf("grabados %zu paquetes de %s (%.2f Mb/s) en %s\n", rec.packets.size(),
+              rec.mimeType.c_str(), rec.bitrate() / 1e6, o.capture.c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace nimbrel::loadgen
+
+int main(int argc, char** argv) {
+  using namespace nimbrel::loadgen;
+  auto o = parseArgs(argc, argv);
+  if (!o) {
+    std::fprintf(stderr, "%s\n", o.error().message().c_str());
+    return 2;
+  }
+  return o->capture.empty() ? runLoad(*o) : runCapture(*o);
+}
