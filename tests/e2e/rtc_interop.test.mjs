@@ -3,7 +3,8 @@
 // fake camera answers the hub's receive-only offer and its video arrives
 // (packets, a key frame); a second page answers the hub's sending offer for
 // the same video and decodes it. The loss test drops a share of received
-// packets: NACKs recover them and Chromium's bandwidth estimate climbs.
+// packets: NACKs recover them. Without loss, the feedback lets Chromium's
+// bandwidth estimate climb.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -145,6 +146,42 @@ test('loss on the receive path: NACKs recover the dropped packets', { timeout: 9
     assert.ok(cam.nackCount > 0, `sin NACK: ${JSON.stringify(cam)}`);
     assert.ok(cam.retransmitted > 0);
     assert.equal(repaired.srtpFailures, 0);
+    assert.equal(await peer.quit(), 0);
+  } finally {
+    await peer.quit();
+    await browser.close();
+  }
+});
+
+// Without loss, the transport-wide feedback alone drives Chromium's
+// bandwidth estimate: it leaves the 300 kb/s it starts from. The camera is a
+// canvas of noise, so the encoder's output never holds the estimate back
+// (the fake camera's simple picture needs well under 1 Mb/s). The estimate
+// at 10 s is printed; the check only asks that it climbed.
+test('TWCC feedback lets the sender raise its bandwidth estimate', { timeout: 90000 }, async () => {
+  const browser = await launch();
+  const peer = startPeer([]);
+  try {
+    const camPage = await browser.context.newPage();
+    await camPage.goto(url);
+    const offer = await peer.wait((m) => m.type === 'offer' && m.target === 'camera', 20000, 'oferta');
+    const answer = await camPage.evaluate((a) => window.answerCamera(a),
+      { offer: offer.sdp, mime: 'video/VP8', noise: true });
+    peer.send({ type: 'answer', target: 'camera', sdp: answer });
+    await peer.wait((m) => m.type === 'track', 20000, 'track');
+    const start = Date.now();
+    const samples = [];
+    await poll(async () => {
+      const s = await camPage.evaluate(() => window.stats());
+      samples.push({ ms: Date.now() - start, bwe: s.availableOutgoingBitrate ?? 0, target: s.targetBitrate ?? 0 });
+      return s;
+    }, () => Date.now() - start > 20000, 25000);
+    const at10 = samples.filter((s) => s.ms <= 10000).at(-1);
+    const best = Math.max(...samples.map((s) => s.bwe));
+    const past1M = samples.find((s) => s.bwe > 1e6);
+    if (process.env.NIMBREL_BWE_TRACE) console.log(`# ${JSON.stringify(samples.filter((_, i) => i % 4 === 0))}`);
+    console.log(`# estimación a los ${at10?.ms} ms: ${at10?.bwe} b/s (objetivo ${at10?.target}); máxima en 20 s: ${best} b/s; pasó 1 Mb/s a los ${past1M?.ms ?? '—'} ms`);
+    assert.ok(best > 600000, `la estimación no subió: ${JSON.stringify(samples.at(-1))}`);
     assert.equal(await peer.quit(), 0);
   } finally {
     await peer.quit();
