@@ -177,8 +177,13 @@ struct Signalling {
     EXPECT_TRUE(c.ok()) << (c ? "" : c.error().message());
     return Signalling{c ? std::move(c).value() : nullptr};
   }
-  void send(const json& m) { ASSERT_TRUE(ws->sendText(m.dump()).ok()); }
+  // A connection that could not be made fails every send and read.
+  void send(const json& m) {
+    ASSERT_NE(ws, nullptr);
+    ASSERT_TRUE(ws->sendText(m.dump()).ok());
+  }
   json read(std::chrono::milliseconds limit = 10s) {
+    if (!ws) return json{{"readError", "not connected"}};
     auto r = ws->read(limit);
     if (!r) return json{{"readError", r.error().message()}};
     return json::parse(*r, nullptr, false);
@@ -387,14 +392,19 @@ TEST_F(RelayTest, PhonesGetInAndLocalOperationsAreRefused) {
   json refused = cam.until("error");
   EXPECT_EQ(refused.value("error", ""), "solo el panel puede cambiar el número de cámaras");
 
-  // A downstream join through the tunnel is refused and closed.
-  Signalling remotePanel = Signalling::dial(relayAddr, host);
-  remotePanel.send({{"type", "join"}, {"role", "downstream"}, {"name", "panel"}});
-  json err = remotePanel.read();
-  EXPECT_EQ(err.value("type", ""), "error");
-  EXPECT_EQ(err.value("error", ""), "el panel solo puede conectarse desde esta computadora");
-  Error end = remotePanel.ws->readUntilClosed(std::chrono::milliseconds(5000));
-  EXPECT_FALSE(end.is("timeout")) << end.message();
+  // A downstream join through the tunnel is refused and closed, also when
+  // its Host names this computer: the tunnel's headers give it away.
+  for (const std::string& asHost : {host, loopback(phonePort_)}) {
+    Signalling remotePanel = Signalling::dial(relayAddr, asHost);
+    ASSERT_NE(remotePanel.ws, nullptr) << asHost;
+    remotePanel.send({{"type", "join"}, {"role", "downstream"}, {"name", "panel"}});
+    json err = remotePanel.read();
+    EXPECT_EQ(err.value("type", ""), "error") << asHost << ": " << err.dump();
+    EXPECT_EQ(err.value("error", ""), "el panel solo puede conectarse desde esta computadora")
+        << asHost;
+    Error end = remotePanel.ws->readUntilClosed(std::chrono::milliseconds(5000));
+    EXPECT_FALSE(end.is("timeout")) << asHost << ": " << end.message();
+  }
 
   EXPECT_TRUE(app.quits());
 }
