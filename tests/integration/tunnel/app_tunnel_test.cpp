@@ -210,11 +210,17 @@ struct Signalling {
   }
 };
 
+// A local downstream client, joined.
+Signalling downstream(const std::string& localAddr, const std::string& name) {
+  Signalling c = Signalling::dial(localAddr);
+  c.send({{"type", "join"}, {"role", "downstream"}, {"name", name}});
+  EXPECT_EQ(c.until("peers").value("type", ""), "peers") << name;
+  return c;
+}
+
 // A local panel: joined and with two slots.
 Signalling panel(const std::string& localAddr) {
-  Signalling p = Signalling::dial(localAddr);
-  p.send({{"type", "join"}, {"role", "downstream"}, {"name", "panel"}});
-  EXPECT_EQ(p.until("peers").value("type", ""), "peers");
+  Signalling p = downstream(localAddr, "panel");
   p.send({{"type", "set-slots"}, {"count", 2}});
   return p;
 }
@@ -253,7 +259,15 @@ TEST_F(AppTunnelTest, NotesURLsReconnectionAndShutdownOrder) {
   EXPECT_EQ(s.value("tunnelURL", "x"), "");
   EXPECT_EQ(s.value("phoneURL", "x"), "");
 
+  Signalling viewer = downstream(loopback(localPort_), "visor");
   Signalling p = panel(loopback(localPort_));
+  // Every downstream client gets the links of `base`.
+  auto linksSeenBy = [](std::initializer_list<Signalling*> clients, const std::string& base) {
+    for (Signalling* c : clients) {
+      json m = c->slotsWhere([&](const json& slots) { return linksFollow(slots, base); });
+      EXPECT_FALSE(m.contains("readError")) << "base \"" << base << "\": " << m.dump();
+    }
+  };
   ASSERT_TRUE(eventually([&] { return !fake.url(1).empty(); }));
   const std::string first = fake.url(1);
   // The hub takes the URL just before the servers drop the note.
@@ -263,14 +277,12 @@ TEST_F(AppTunnelTest, NotesURLsReconnectionAndShutdownOrder) {
   EXPECT_EQ(s.value("tunnelURL", ""), first) << s.dump();
   EXPECT_EQ(s.value("phoneURL", ""), first);
   EXPECT_EQ(s.value("note", "x"), "");
-  json m = p.slotsWhere([&](const json& slots) { return linksFollow(slots, first); });
-  EXPECT_FALSE(m.contains("readError")) << m.dump();
+  linksSeenBy({&p, &viewer}, first);
   EXPECT_EQ(fake.calls()[0], "tunnel --url https://" + loopback(phonePort_) + " --no-tls-verify");
 
   // The client dies: the links go, the note says so, a new tunnel comes.
   ::kill(fake.pids()[0], SIGKILL);
-  m = p.slotsWhere([](const json& slots) { return linksFollow(slots, ""); });
-  EXPECT_FALSE(m.contains("readError")) << m.dump();
+  linksSeenBy({&p, &viewer}, "");
   EXPECT_TRUE(eventually([&] { return app.logged("El túnel se cortó. Reconectando…"); }))
       << app.log();
   s = waitStatus([](const json& j) { return j.value("note", "") == kConnecting; });
@@ -283,8 +295,7 @@ TEST_F(AppTunnelTest, NotesURLsReconnectionAndShutdownOrder) {
   EXPECT_EQ(s.value("tunnelURL", ""), second) << s.dump();
   EXPECT_EQ(s.value("phoneURL", ""), second);
   EXPECT_EQ(s.value("note", "x"), "");
-  m = p.slotsWhere([&](const json& slots) { return linksFollow(slots, second); });
-  EXPECT_FALSE(m.contains("readError")) << m.dump();
+  linksSeenBy({&p, &viewer}, second);
 
   // Shutdown: by the time the local server stops answering, the client has
   // been killed.
