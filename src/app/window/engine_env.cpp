@@ -40,8 +40,13 @@ std::string engineFlags(std::string_view existing) {
   if (features == tokens.rend()) {
     tokens.push_back(std::string(kDisableFeatures) + std::string(kOwnDisabledFeature));
   } else {
-    std::string list = "," + features->substr(kDisableFeatures.size()) + ",";
-    if (list.find("," + std::string(kOwnDisabledFeature) + ",") == std::string::npos) {
+    // Comma-fenced, so that a whole name is matched; built by appending
+    // (g++ 12 warns wrongly about a literal-first concatenation at -O3).
+    std::string list(1, ',');
+    list.append(*features, kDisableFeatures.size()).append(1, ',');
+    std::string own(1, ',');
+    own.append(kOwnDisabledFeature).append(1, ',');
+    if (list.find(own) == std::string::npos) {
       if (features->size() > kDisableFeatures.size()) *features += ',';
       *features += kOwnDisabledFeature;
     }
