@@ -115,9 +115,12 @@ export function ensureIsolated(scriptUrl, budgetMs) {
 }
 
 // An Xvfb of this test's own; X sockets live in the network namespace, and
-// -displayfd picks a display number nobody else uses.
+// -displayfd picks a display number nobody else uses. Without -noreset the
+// server resets whenever its last client leaves, and a connection made
+// meanwhile (the app's next launch) is refused.
 export async function startDisplay() {
-  const xvfb = own(spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1280x900x24'], {
+  const args = ['-displayfd', '3', '-noreset', '-nolisten', 'tcp', '-screen', '0', '1280x900x24'];
+  const xvfb = own(spawn('Xvfb', args, {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   }));
   let out = '';
