@@ -3,6 +3,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 import {
   App,
   Page,
@@ -65,6 +67,9 @@ describe('a running window', () => {
     assert.equal(info.themeVariant, 'dark');
     assert.equal(await page.eval(`matchMedia('(prefers-color-scheme: dark)').matches`), true);
     assert.equal(xwin(display.display, 'count', TITLE), '1');
+    // The launcher entry claims the window by its class.
+    const entry = fs.readFileSync(path.join(process.env.NIMBREL_SOURCE_DIR, 'packaging', 'nimbrel.desktop'), 'utf8');
+    assert.equal(info.class.split(',')[1], /^StartupWMClass=(.*)$/m.exec(entry)?.[1], `WM_CLASS ${info.class}`);
   });
 
   test('the page bridge answers GetStatus with the five keys', STEP, async () => {
