@@ -389,6 +389,73 @@ TEST(Hub, SlowReaderLosesBroadcastsButKeepsItsConnection) {
   EXPECT_EQ(readOk(*slow), errorJson("esa cámara no existe o todavía no tiene video"));
 }
 
+// A client frame with the given first byte, masked (or not), of `payload`.
+std::string frame(uint8_t first, const std::string& payload, bool masked = true) {
+  std::string f(1, char(first));
+  const char mask[4] = {7, 1, 2, 3};
+  if (payload.size() < 126) {
+    f += char((masked ? 0x80 : 0) | payload.size());
+  } else {
+    f += char((masked ? 0x80 : 0) | 126);
+    f += char(payload.size() >> 8);
+    f += char(payload.size() & 0xff);
+  }
+  if (masked) f.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += char(payload[i] ^ (masked ? mask[i % 4] : 0));
+  return f;
+}
+
+TEST(Hub, MalformedFramesEndOnlyTheirConnection) {
+  namespace asio = boost::asio;
+  HubServer srv;
+  auto panel = srv.dial();
+  joinPanel(*panel);
+  std::string hugeLength = "\x81\xff\x7f\xff\xff\xff\xff\xff\xff\xff";
+  hugeLength += "\x01\x02\x03\x04";
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"unmasked", frame(0x81, R"({"type":"bye"})", false)},
+      {"reserved opcode", frame(0x83, "x")},
+      {"reserved bit", frame(0xC1, "x")},
+      {"invalid UTF-8", frame(0x81, "{\"type\":\"b\xff\xfe\"}")},
+      {"continuation first", frame(0x80, "x")},
+      {"fragmented ping", frame(0x09, "x")},
+      {"long ping", frame(0x89, std::string(200, 'p'))},
+      {"length of 2^63", hugeLength},
+      {"close with a bad code", frame(0x88, std::string("\x03\xe7", 2))},
+  };
+  std::string port = srv.address.substr(srv.address.rfind(':') + 1);
+  for (const auto& c : cases) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(port))});
+    std::string hello =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+        "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    asio::write(s, asio::buffer(hello));
+    std::string in;
+    boost::system::error_code ec;
+    asio::read_until(s, asio::dynamic_buffer(in), "\r\n\r\n", ec);
+    ASSERT_EQ(in.rfind("HTTP/1.1 101", 0), 0u) << c.what << ": " << in;
+    asio::write(s, asio::buffer(c.bytes), ec);
+    // The server ends the connection (a close frame at most, then the end).
+    in.clear();
+    asio::read(s, asio::dynamic_buffer(in), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset)
+        << c.what << ": " << ec.message();
+    if (!in.empty()) {
+      EXPECT_EQ(uint8_t(in[0]), 0x88) << c.what;
+    }
+  }
+  // Everyone else is still served.
+  ASSERT_TRUE(panel->sendText(R"({"type":"set-slots","count":1})"));
+  EXPECT_EQ(readMsg(*panel).Slots.size(), 1u);
+  EXPECT_TRUE(srv.dial());
+}
+
 TEST(Hub, ServesOverTls) {
   char dir[] = "/tmp/nimbrel-hub-tls-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
