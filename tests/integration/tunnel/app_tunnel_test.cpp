@@ -188,25 +188,37 @@ struct Signalling {
     if (!r) return json{{"readError", r.error().message()}};
     return json::parse(*r, nullptr, false);
   }
-  // Reads until a message of `type` arrives.
+  // Reads until a message of `type` arrives, for at most `limit`.
   json until(const std::string& type, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      json m = read(std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now()));
-      if (m.contains("readError")) return m;
-      if (m.value("type", "") == type) return m;
-    }
-    return json{{"readError", "timeout"}};
+    return untilWhere(
+        type, [](const json&) { return true; }, limit);
   }
-  // Reads "slots" messages until one satisfies `pred`.
-  json slotsWhere(const std::function<bool(const json&)>& pred) {
-    for (int i = 0; i < 20; ++i) {
-      json m = until("slots");
-      if (m.contains("readError")) return m;
-      if (pred(m.value("slots", json::array()))) return m;
+  // Reads "slots" messages until one satisfies `pred`, for at most `limit`.
+  json slotsWhere(const std::function<bool(const json&)>& pred,
+                  std::chrono::milliseconds limit = 20s) {
+    return untilWhere(
+        "slots", [&](const json& m) { return pred(m.value("slots", json::array())); }, limit);
+  }
+
+ private:
+  json untilWhere(const std::string& type, const std::function<bool(const json&)>& pred,
+                  std::chrono::milliseconds limit) {
+    using std::chrono::steady_clock;
+    auto end = steady_clock::now() + limit;
+    json last;
+    while (steady_clock::now() < end) {
+      json m =
+          read(std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now()));
+      if (m.contains("readError")) {
+        m["last"] = last;
+        return m;
+      }
+      if (m.value("type", "") == type) {
+        if (pred(m)) return m;
+        last = m;
+      }
     }
-    return json{{"readError", "no matching slots"}};
+    return json{{"readError", "no matching \"" + type + "\" in time"}, {"last", last}};
   }
 };
 
@@ -255,18 +267,22 @@ TEST_F(AppTunnelTest, NotesURLsReconnectionAndShutdownOrder) {
   ASSERT_TRUE(app.running());
 
   json s = waitStatus([](const json& j) { return j.value("note", "") == kConnecting; });
-  EXPECT_EQ(s.value("note", ""), kConnecting) << s.dump();
+  ASSERT_EQ(s.value("note", ""), kConnecting) << s.dump();
   EXPECT_EQ(s.value("tunnelURL", "x"), "");
   EXPECT_EQ(s.value("phoneURL", "x"), "");
 
   Signalling viewer = downstream(loopback(localPort_), "visor");
   Signalling p = panel(loopback(localPort_));
   // Every downstream client gets the links of `base`.
-  auto linksSeenBy = [](std::initializer_list<Signalling*> clients, const std::string& base) {
+  auto linksSeenBy = [](std::initializer_list<Signalling*> clients,
+                        const std::string& base) -> ::testing::AssertionResult {
     for (Signalling* c : clients) {
       json m = c->slotsWhere([&](const json& slots) { return linksFollow(slots, base); });
-      EXPECT_FALSE(m.contains("readError")) << "base \"" << base << "\": " << m.dump();
+      if (m.contains("readError")) {
+        return ::testing::AssertionFailure() << "base \"" << base << "\": " << m.dump();
+      }
     }
+    return ::testing::AssertionSuccess();
   };
   ASSERT_TRUE(eventually([&] { return !fake.url(1).empty(); }));
   const std::string first = fake.url(1);
@@ -274,15 +290,15 @@ TEST_F(AppTunnelTest, NotesURLsReconnectionAndShutdownOrder) {
   s = waitStatus([&](const json& j) {
     return j.value("tunnelURL", "") == first && j.value("note", "x").empty();
   });
-  EXPECT_EQ(s.value("tunnelURL", ""), first) << s.dump();
+  ASSERT_EQ(s.value("tunnelURL", ""), first) << s.dump();
   EXPECT_EQ(s.value("phoneURL", ""), first);
   EXPECT_EQ(s.value("note", "x"), "");
-  linksSeenBy({&p, &viewer}, first);
+  ASSERT_TRUE(linksSeenBy({&p, &viewer}, first));
   EXPECT_EQ(fake.calls()[0], "tunnel --url https://" + loopback(phonePort_) + " --no-tls-verify");
 
   // The client dies: the links go, the note says so, a new tunnel comes.
   ::kill(fake.pids()[0], SIGKILL);
-  linksSeenBy({&p, &viewer}, "");
+  ASSERT_TRUE(linksSeenBy({&p, &viewer}, ""));
   EXPECT_TRUE(eventually([&] { return app.logged("El túnel se cortó. Reconectando…"); }))
       << app.log();
   s = waitStatus([](const json& j) { return j.value("note", "") == kConnecting; });
@@ -292,10 +308,10 @@ TEST_F(AppTunnelTest, NotesURLsReconnectionAndShutdownOrder) {
   s = waitStatus([&](const json& j) {
     return j.value("tunnelURL", "") == second && j.value("note", "x").empty();
   });
-  EXPECT_EQ(s.value("tunnelURL", ""), second) << s.dump();
+  ASSERT_EQ(s.value("tunnelURL", ""), second) << s.dump();
   EXPECT_EQ(s.value("phoneURL", ""), second);
   EXPECT_EQ(s.value("note", "x"), "");
-  linksSeenBy({&p, &viewer}, second);
+  ASSERT_TRUE(linksSeenBy({&p, &viewer}, second));
 
   // Shutdown: by the time the local server stops answering, the client has
   // been killed.
