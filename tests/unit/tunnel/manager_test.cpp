@@ -183,11 +183,11 @@ TEST(Manager, StopWhileUpKillsTheClientAndReportsNothingMore) {
 TEST(Manager, StopWhileConnectingGivesUpTheAttempt) {
   FakeClient fake({"hang"});
   Recorder rec;
-  auto m = std::make_unique<Manager>(rec.config(fake, 600s));
+  auto m = std::make_unique<Manager>(rec.config(fake, 60s));
   m->Start();
   ASSERT_TRUE(eventually([&] { return !fake.pids().empty(); }));
   m->Stop();
-  // Without giving up, the attempt would last its ten minutes.
+  // Without giving up, the attempt would last its full minute.
   EXPECT_TRUE(eventually([&] { return !alive(fake.pids()[0]); }));
   m->Wait();
   EXPECT_EQ(rec.events(), std::vector<Event>{kConnecting});
@@ -219,7 +219,7 @@ TEST(Manager, SleepWaitsTheWholePauseUnlessStopped) {
     std::this_thread::sleep_for(50ms);
     m.Stop();
   });
-  EXPECT_FALSE(m.sleep(600s));
+  EXPECT_FALSE(m.sleep(60s));
   stopper.join();
 }
 

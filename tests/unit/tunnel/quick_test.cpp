@@ -152,7 +152,7 @@ TEST(StartQuick, CancelGivesUpAndKills) {
     eventually([&] { return !fake.pids().empty(); });
     cancel->raise();
   });
-  Result<TunnelPtr> t = startQuick(fake.exe(), std::string(kTarget), {}, 120s,
+  Result<TunnelPtr> t = startQuick(fake.exe(), std::string(kTarget), {}, 60s,
                                    QuickOptions{std::string(kQuickDomain), cancel});
   canceller.join();
   ASSERT_FALSE(t);
