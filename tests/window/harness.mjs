@@ -152,6 +152,33 @@ export function freshDirs() {
   return dirs;
 }
 
+// A stand-in for the tunnel client: announces a quick-tunnel address and a
+// registered connection, notes its process id in `<root>/tunnel.pid` and
+// waits to be ended, as the real client does.
+export function fakeTunnelClient(dirs) {
+  const file = path.join(dirs.bin, 'cloudflared-falso');
+  fs.writeFileSync(
+    file,
+    '#!/bin/sh\n' +
+      `echo $$ > '${path.join(dirs.root, 'tunnel.pid')}'\n` +
+      'echo "INF |  https://ventana-prueba.trycloudflare.com" >&2\n' +
+      'echo "INF Registered tunnel connection connIndex=0" >&2\n' +
+      'exec sleep 3600\n',
+    { mode: 0o755 },
+  );
+  return file;
+}
+
+// True while a process runs.
+export function running(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 export function appEnv(display, dirs) {
   return {
     ...process.env,

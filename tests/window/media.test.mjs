@@ -7,7 +7,16 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { App, Page, ensureIsolated, freshDirs, screenshot, startDisplay, waitFor } from './harness.mjs';
+import {
+  App,
+  Page,
+  ensureIsolated,
+  fakeTunnelClient,
+  freshDirs,
+  screenshot,
+  startDisplay,
+  waitFor,
+} from './harness.mjs';
 
 ensureIsolated(import.meta.url, 240000);
 
@@ -16,21 +25,6 @@ before(async () => {
   display = await startDisplay();
 }, { timeout: 30000 });
 after(() => display.stop());
-
-// Announces a quick-tunnel address and a registered connection, then waits
-// to be killed, as the real client does.
-function fakeTunnelClient(dirs) {
-  const file = path.join(dirs.bin, 'cloudflared-falso');
-  fs.writeFileSync(
-    file,
-    '#!/bin/sh\n' +
-      'echo "INF |  https://ventana-prueba.trycloudflare.com" >&2\n' +
-      'echo "INF Registered tunnel connection connIndex=0" >&2\n' +
-      'exec sleep 3600\n',
-    { mode: 0o755 },
-  );
-  return file;
-}
 
 // Runs in the window's page: join as a panel, give the camera slot a
 // publishing phone, subscribe to it and count the frames that play.

@@ -10,8 +10,11 @@ import {
   Page,
   TITLE,
   ensureIsolated,
+  fakeTunnelClient,
+  freshDirs,
   holdPort,
   portFree,
+  running,
   screenshot,
   sleep,
   startDisplay,
@@ -251,16 +254,22 @@ describe('quitting', () => {
     ['SIGINT', (display, app) => app.proc.kill('SIGINT')],
   ];
   for (const [name, quit] of ways) {
-    test(`${name} stops the servers and exits 0`, STEP, async () => {
-      const app = new App(display.display);
+    test(`${name} runs the shutdown: tunnel client and servers stopped, exit 0`, STEP, async () => {
+      const dirs = freshDirs();
+      const app = new App(display.display, { dirs, env: { NIMBREL_CLOUDFLARED: fakeTunnelClient(dirs) } });
+      const pidFile = path.join(dirs.root, 'tunnel.pid');
       let end;
+      let tunnel;
       try {
         const page = await Page.connect();
         try {
           await onPanel(page);
+          await waitFor('the tunnel address', async () => (await page.eval('nimbrel.GetStatus()', 2000)).tunnelURL, 20000);
         } finally {
           page.close();
         }
+        tunnel = Number(fs.readFileSync(pidFile, 'utf8'));
+        assert.ok(running(tunnel), 'the tunnel client runs');
         assert.equal(await portFree(8090), false);
         const quitAt = Date.now();
         quit(display.display, app);
@@ -271,6 +280,8 @@ describe('quitting', () => {
       }
       assert.equal(end.code, 0, app.output);
       assert.equal(end.signal, null);
+      // Left running, the tunnel client would outlive the app.
+      assert.equal(running(tunnel), false, 'the tunnel client ended with the app');
       assert.equal(await portFree(8090), true);
       assert.equal(await portFree(8443), true);
     });
