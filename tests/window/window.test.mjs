@@ -115,7 +115,7 @@ describe('a running window', () => {
       await sleep(500);
       const file = screenshot(display.display, 'splash.png');
       // The logo is on it, not just the background.
-      const colours = Number(execFileSync('identify', ['-format', '%k', file], { encoding: 'utf8' }));
+      const colours = Number(execFileSync('identify', ['-format', '%k', file], { encoding: 'utf8', timeout: 10000 }));
       assert.ok(colours > 500, `the splash picture has only ${colours} colours`);
       await page.send('Fetch.continueRequest', { requestId: request.requestId });
     } finally {
