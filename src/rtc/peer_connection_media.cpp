@@ -225,7 +225,7 @@ void PeerConnection::Impl::onRtp(uint8_t* buf, size_t len) {
   if (isRtx) {
     if (rtx == rxRtxApt.end()) return;
     if (rxRtxSsrc == 0 && rxSsrc != 0) rxRtxSsrc = ssrc;
-    std::lock_guard lock(chainMu);
+    std::unique_lock lock(chainMu);
     std::optional<size_t> n;
     if (ssrc == rxRtxSsrc && remoteTrack)
       n = unwrapRtx(std::span<uint8_t>(buf, len), rxSsrc, rtx->second);
@@ -239,6 +239,9 @@ void PeerConnection::Impl::onRtp(uint8_t* buf, size_t len) {
     if (!repaired) return;
     if (chain) chain->onRtpReceived(*repaired, now, true);
     if (repaired->payload().empty()) return;
+    // Delivered without the lock: an inline handler may call back into
+    // this connection (a key frame request).
+    lock.unlock();
     remoteTrack->deliver(std::span<const uint8_t>(buf, *n));
     ++statReceived;
     ++statRepaired;
@@ -274,6 +277,7 @@ void PeerConnection::Impl::onRtp(uint8_t* buf, size_t len) {
     startTrackThread(remoteTrack);
     return;
   }
+  lock.unlock();
   remoteTrack->deliver(std::span<const uint8_t>(buf, len));
   ++statReceived;
 }

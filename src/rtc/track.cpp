@@ -39,6 +39,18 @@ Result<size_t> PacketQueue::pop(std::span<uint8_t> out) {
   return n;
 }
 
+size_t PacketQueue::tryPop(std::span<uint8_t> out) {
+  std::lock_guard lock(mu_);
+  if (count_ == 0) return 0;
+  size_t slot = head_;
+  size_t n = sizes_[slot];
+  head_ = (head_ + 1) % sizes_.size();
+  --count_;
+  if (n > out.size()) return 0;
+  std::memcpy(out.data(), &storage_[slot * slotSize_], n);
+  return n;
+}
+
 void PacketQueue::close() {
   {
     std::lock_guard lock(mu_);
@@ -58,6 +70,28 @@ RemoteTrack::RemoteTrack(uint32_t ssrc, CodecParameters codec, std::string id, s
       id_(std::move(id)),
       streamId_(std::move(streamId)),
       queue_(512, kMaxRtpPacketSize) {}
+
+void RemoteTrack::handleInline(PacketHandler handler) {
+  std::lock_guard lock(handlerMu_);
+  if (ended_ || !handler) return;
+  alignas(8) uint8_t buf[kMaxRtpPacketSize];
+  while (size_t n = queue_.tryPop(buf)) handler(std::span<const uint8_t>(buf, n));
+  handler_ = std::move(handler);
+}
+
+bool RemoteTrack::deliver(std::span<const uint8_t> packet) {
+  std::lock_guard lock(handlerMu_);
+  if (ended_) return false;
+  if (!handler_) return queue_.push(packet);
+  handler_(packet);
+  return true;
+}
+
+void RemoteTrack::end() {
+  std::lock_guard lock(handlerMu_);
+  ended_ = true;
+  queue_.close();
+}
 
 LocalTrack::LocalTrack(CodecCapability codec, std::string id, std::string streamId)
     : codec_(std::move(codec)),

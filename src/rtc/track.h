@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -29,6 +30,9 @@ class PacketQueue {
   // The next packet's size; error kind "eof" once closed, "short-buffer"
   // when `out` is too small (the packet is dropped).
   Result<size_t> pop(std::span<uint8_t> out);
+  // The next packet's size without waiting; 0 when the queue is empty or
+  // the packet does not fit `out` (then it is dropped).
+  size_t tryPop(std::span<uint8_t> out);
   void close();
   bool closed() const;
   uint64_t dropped() const { return dropped_.load(); }
@@ -56,15 +60,28 @@ class RemoteTrack {
   const std::string& id() const { return id_; }
   const std::string& streamId() const { return streamId_; }
 
+  // From now on each packet goes to `handler` on the network thread as it
+  // arrives, with no hand-over to the reading thread; packets already
+  // waiting go to it first, on the caller's thread. read() then only waits
+  // for the end of the track. The handler must return quickly: no other
+  // packet of any connection is received while it runs. No call reaches it
+  // once end() has returned. Call at most once.
+  using PacketHandler = std::function<void(std::span<const uint8_t>)>;
+  void handleInline(PacketHandler handler);
+
   // Used by the connection (network thread).
-  bool deliver(std::span<const uint8_t> packet) { return queue_.push(packet); }
-  void end() { queue_.close(); }
+  bool deliver(std::span<const uint8_t> packet);
+  void end();
 
  private:
   uint32_t ssrc_;
   CodecParameters codec_;
   std::string id_, streamId_;
   PacketQueue queue_;
+  // Recursive: a handler may end its own track (closing its connection).
+  std::recursive_mutex handlerMu_;
+  PacketHandler handler_;
+  bool ended_ = false;
 };
 
 // Where a local track hands each packet, one per connection it was added to.

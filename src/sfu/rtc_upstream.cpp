@@ -81,12 +81,7 @@ void RtcUpstream::pump(const std::shared_ptr<rtc::RemoteTrack>& remote,
     ~CloseAtEnd() { up->close(); }
   } closeAtEnd{this};
 
-  std::array<uint8_t, kPacketBuffer> buf;
-  Result<size_t> n = size_t(0);
-  for (;;) {
-    n = remote->read(buf);
-    if (!n) break;
-    std::span<const uint8_t> packet(buf.data(), *n);
+  auto forward = [this, hub = hub.get()](std::span<const uint8_t> packet) {
     (void)hub->writeRtp(packet);  // a subscriber's failure is its own business
     std::shared_ptr<const TapList> taps;
     {
@@ -96,6 +91,19 @@ void RtcUpstream::pump(const std::shared_ptr<rtc::RemoteTrack>& remote,
     if (taps) {
       for (const auto& t : *taps) t->fn(packet);
     }
+  };
+  // Each packet is forwarded where the stack receives it, on its network
+  // thread: handing every packet over to this thread would cost two thread
+  // switches per packet, more than the forwarding itself. This thread then
+  // only waits for the end of the track; the loop still forwards whatever
+  // the track queues for reading.
+  remote->handleInline(forward);
+  std::array<uint8_t, kPacketBuffer> buf;
+  Result<size_t> n = size_t(0);
+  for (;;) {
+    n = remote->read(buf);
+    if (!n) break;
+    forward(std::span<const uint8_t>(buf.data(), *n));
   }
   if (!n.error().is("eof") && events_.videoEnded) events_.videoEnded(n.error());
 }

@@ -30,7 +30,9 @@ class RtcUpstream : public std::enable_shared_from_this<RtcUpstream> {
   // The stack's track handler: makes the hub track, tells the hub and runs
   // the pump on the track's own thread.
   void onTrack(std::shared_ptr<rtc::RemoteTrack> remote);
-  // The packet loop; closes the upstream when it ends.
+  // The packet loop: packets are forwarded to the hub track and the taps
+  // as the stack receives them (on its network thread) while this thread
+  // waits for the track's end; closes the upstream when it ends.
   void pump(const std::shared_ptr<rtc::RemoteTrack>& remote,
             const std::shared_ptr<rtc::LocalTrack>& hub);
 

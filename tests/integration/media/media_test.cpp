@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "integration/media/peers.h"
 
@@ -196,6 +199,25 @@ TEST_F(MediaTest, RequestKeyframeMakesThePhoneSendOne) {
   }));
   tap->remove();
   srv.hub->RequestKeyframe("cam9");  // no such camera: nothing happens
+
+  // Listeners run where the packets arrive: one may ask for a key frame
+  // itself (and in the same call see the camera as live) without stalling
+  // the camera's packets.
+  std::atomic<int> calls{0};
+  auto asking = srv.hub->Tap("cam1", [&](std::span<const uint8_t>) {
+    if (calls++ == 0) {
+      srv.hub->RequestKeyframe("cam1");
+      EXPECT_EQ(srv.hub->LiveSlots(), std::vector<std::string>{"cam1"});
+    }
+  });
+  ASSERT_TRUE(asking);
+  if (!eventually([&] { return calls >= 50; })) {
+    // The packet path is stuck: nothing would end this test cleanly.
+    ADD_FAILURE() << "packets stopped after a listener asked for a key frame";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  asking->remove();
 }
 
 TEST_F(MediaTest, SubscribersReceiveAndAreReplacedOrClosedWithTheCamera) {

@@ -1,5 +1,5 @@
-// The packet queue behind remote tracks and senders, and the fan-out of a
-// local track.
+// The packet queue behind remote tracks and senders, a remote track's
+// inline handling, and the fan-out of a local track.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -92,6 +92,36 @@ TEST(LocalTrack, RefusesWhatIsNotRtpOrTooLong) {
   EXPECT_FALSE((*track)->writeRtp(tooLong));
   EXPECT_TRUE(sink->got.empty());
   EXPECT_FALSE(LocalTrack::make({"VP8", 90000, 0, "", {}}, "t", "s"));
+}
+
+// Switching a remote track to inline handling: what was queued comes first
+// and in order, later packets go straight to the handler, reads only wait
+// for the end, and nothing reaches the handler after end() — also when the
+// handler itself ends the track.
+TEST(RemoteTrack, InlineHandlerTakesQueuedPacketsFirstAndNothingAfterEnd) {
+  RemoteTrack track(7, {}, "t", "s");
+  std::vector<uint16_t> got;
+  auto seqOf = [](std::span<const uint8_t> p) { return ConstRtpView::parse(p)->sequence(); };
+  EXPECT_TRUE(track.deliver(rtp(1)));
+  EXPECT_TRUE(track.deliver(rtp(2)));
+  track.handleInline([&](std::span<const uint8_t> p) {
+    got.push_back(seqOf(p));
+    if (seqOf(p) == 4) track.end();
+  });
+  EXPECT_EQ(got, (std::vector<uint16_t>{1, 2}));
+  EXPECT_TRUE(track.deliver(rtp(3)));
+  EXPECT_EQ(got, (std::vector<uint16_t>{1, 2, 3}));
+
+  uint8_t buf[1500];
+  std::thread reader([&] {
+    auto r = track.read(buf);  // nothing is queued any more: waits for the end
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is("eof"));
+  });
+  EXPECT_TRUE(track.deliver(rtp(4)));  // the handler ends the track
+  reader.join();
+  EXPECT_FALSE(track.deliver(rtp(5)));
+  EXPECT_EQ(got, (std::vector<uint16_t>{1, 2, 3, 4}));
 }
 
 }  // namespace
