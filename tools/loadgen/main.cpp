@@ -274,13 +274,23 @@ struct StartedApp {
   std::vector<std::string> lines;
 
   ~StartedApp() {
-    if (proc) {
-      proc->kill(SIGTERM);
-      proc->wait();
-    }
-    if (reader.joinable()) reader.join();
+    (void)stop();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+  }
+  // Asks the app to end (SIGTERM) and gives it 15 s before SIGKILL; its
+  // exit status.
+  ExitStatus stop() {
+    if (!proc) return {};
+    proc->kill(SIGTERM);
+    auto end = SteadyClock::now() + std::chrono::seconds(15);
+    while (!proc->exitStatus() && SteadyClock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!proc->exitStatus()) proc->kill(SIGKILL);
+    ExitStatus status = proc->wait();
+    if (reader.joinable()) reader.join();
+    return status;
   }
   void dumpLog() {
     std::lock_guard lock(mu);
@@ -564,6 +574,24 @@ int runLoad(const Options& o) {
     return receivers.back().get();
   };
   Player player(cams);
+  // Whatever way this ends, nothing may still deliver into a receiver or
+  // read a camera once they are destroyed.
+  struct CloseAll {
+    Player& player;
+    std::vector<std::unique_ptr<Camera>>& cams;
+    std::vector<std::unique_ptr<Receiver>>& receivers;
+    ~CloseAll() { run(); }
+    void run() {  // idempotent
+      player.stop();
+      for (auto& cam : cams) {
+        if (cam->pc) cam->pc->close();
+        for (auto& pc : cam->direct) pc->close();
+      }
+      for (auto& r : receivers) {
+        if (r->pc) r->pc->close();  // ends the reading threads
+      }
+    }
+  } closeAll{player, cams, receivers};
 
   if (o.baseline) {
     for (auto& cam : cams) {
@@ -642,12 +670,7 @@ int runLoad(const Options& o) {
   double appCpu = pid ? cpuSeconds(pid) - appCpu0 : 0, selfCpu = cpuSeconds(0) - selfCpu0;
   // Late packets of the window may still be on their way (retransmissions).
   std::this_thread::sleep_for(1s);
-  player.stop();
-  for (auto& cam : cams) {
-    if (cam->pc) cam->pc->close();
-    for (auto& pc : cam->direct) pc->close();
-  }
-  for (auto& r : receivers) r->pc->close();  // ends the reading threads
+  closeAll.run();
 
   Histogram all;
   uint64_t received = 0, expected = 0, bytes = 0, duplicates = 0, worstLoss = 0;
@@ -694,6 +717,18 @@ int runLoad(const Options& o) {
     if (cam->sig) cam->sig->close();
   }
   if (panel) panel->close();
+  if (received == 0) {
+    std::fprintf(stderr, "ningún paquete llegó a los suscriptores en la ventana\n");
+    return 1;
+  }
+  if (app) {
+    auto status = app->stop();
+    if (!status.success()) {
+      std::fprintf(stderr, "la app terminó mal: %s\n", status.result().error().message().c_str());
+      app->dumpLog();
+      return 1;
+    }
+  }
   return 0;
 }
 
