@@ -8,14 +8,11 @@
 
 #include "app/app.h"
 #include "app/headless.h"
+#include "app/window_loader.h"
 #include "assets/assets.h"
 #include "rtc/settings.h"
 #include "sfu/hub.h"
 #include "sfu/rtc_media.h"
-
-#ifdef NIMBREL_HAVE_WINDOW
-#include "app/window/window.h"
-#endif
 
 namespace {
 
@@ -46,16 +43,19 @@ app::AppOptions optionsFromEnvironment() {
   return options;
 }
 
-bool windowPossible() {
-#ifdef NIMBREL_HAVE_WINDOW
-  return window::displayAvailable();
-#else
-  return false;
-#endif
+// The window module when a window can be shown; nothing otherwise. Without a
+// display the module is not even loaded.
+const window::ModuleApi* windowModule() {
+  if (env("DISPLAY").empty()) return nullptr;
+  auto api = app::loadWindowModule();
+  if (!api) {
+    std::fprintf(stderr, "Sin ventana: %s\n", api.error().message().c_str());
+    return nullptr;
+  }
+  return (*api)->displayAvailable() ? *api : nullptr;
 }
 
-#ifdef NIMBREL_HAVE_WINDOW
-int runWindow(app::App& app, int argc, char** argv) {
+int runWindow(const window::ModuleApi& module, app::App& app, int argc, char** argv) {
   auto tree = web::subTree(assets::embeddedTree(), "frontend");
   web::FileTreePtr pages = tree ? std::move(tree).value() : web::emptyFS();
   window::WindowHooks hooks;
@@ -67,13 +67,12 @@ int runWindow(app::App& app, int argc, char** argv) {
     if (!file) return std::nullopt;
     return file->data;
   };
-  auto result = window::runWindow(window::WindowSettings{}, std::move(hooks), source, argc, argv);
+  auto result = module.runWindow(window::WindowSettings{}, std::move(hooks), source, argc, argv);
   if (!result) {
     std::fprintf(stderr, "Error al abrir Nimbrel WebRTC: %s\n", result.error().message().c_str());
   }
   return 0;
 }
-#endif
 
 }  // namespace
 
@@ -92,7 +91,8 @@ int main(int argc, char** argv) {
     // passed on to the window.
     if (std::strcmp(argv[i], "--headless") == 0) headless = true;
   }
-  if (!headless && !windowPossible()) headless = true;
+  const window::ModuleApi* module = headless ? nullptr : windowModule();
+  if (!module) headless = true;
   // Before any thread exists, so that only the headless wait sees them.
   if (headless) app::blockStopSignals();
 
@@ -101,8 +101,6 @@ int main(int argc, char** argv) {
   hubOptions.media = sfu::rtcMediaFactory(rtc::defaultSettings());
   auto hub = std::make_shared<sfu::Hub>(std::move(hubOptions));
   app::App app(app::kVersion, assets::embeddedTree(), hub, optionsFromEnvironment());
-#ifdef NIMBREL_HAVE_WINDOW
-  if (!headless) return runWindow(app, argc, argv);
-#endif
+  if (module) return runWindow(*module, app, argc, argv);
   return app::runHeadless(app);
 }
