@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "rtc/default_interceptors.h"
+#include "rtc/keyframe.h"
 #include "rtc/peer_connection.h"
 #include "rtc/rtp.h"
 
@@ -33,38 +34,6 @@ std::mutex outMu;
 void emit(const json& j) {
   std::lock_guard lock(outMu);
   std::cout << j.dump() << std::endl;
-}
-
-bool isKeyframe(const std::string& mime, std::span<const uint8_t> p) {
-  if (p.empty()) return false;
-  if (mime == "video/VP8") {
-    size_t i = 1;
-    bool start = (p[0] & 0x10) && (p[0] & 0x07) == 0;
-    if (p[0] & 0x80) {
-      if (p.size() < 2) return false;
-      uint8_t x = p[1];
-      i = 2;
-      if (x & 0x80) i += (i < p.size() && (p[i] & 0x80)) ? 2 : 1;
-      if (x & 0x40) i += 1;
-      if (x & 0x30) i += 1;
-    }
-    return start && i < p.size() && (p[i] & 0x01) == 0;
-  }
-  if (mime == "video/VP9") return (p[0] & 0x40) == 0 && (p[0] & 0x08);
-  if (mime == "video/H264") {
-    uint8_t type = p[0] & 0x1f;
-    if (type == 5 || type == 7) return true;
-    if (type == 28 && p.size() > 1) return (p[1] & 0x80) && (p[1] & 0x1f) == 5;
-    if (type == 24) {
-      for (size_t i = 1; i + 2 < p.size();) {
-        size_t n = size_t(p[i] << 8 | p[i + 1]);
-        uint8_t t = p[i + 2] & 0x1f;
-        if (t == 5 || t == 7) return true;
-        i += 2 + n;
-      }
-    }
-  }
-  return false;
 }
 
 struct Counters {
@@ -148,7 +117,7 @@ int main(int argc, char** argv) {
       auto v = ConstRtpView::parse(std::span<const uint8_t>(buf, *n));
       if (!v) continue;
       ++counters.packets;
-      if (isKeyframe(mime, v->payload())) ++counters.keyframes;
+      if (rtc::startsKeyframe(mime, v->payload())) ++counters.keyframes;
       if (hubTrack && hubTrack->writeRtp(std::span<const uint8_t>(buf, *n))) ++counters.forwarded;
     }
   });
