@@ -22,9 +22,16 @@
 //
 // Report: packets sent and lost (never arrived, per subscription, within the
 // measured window), the bitrate forwarded, the app's CPU time per forwarded
-// megabit (from /proc/PID/stat), and the one-way delay from a camera's write
-// to a subscriber's read, p50/p90/p99/max. Subtracting the baseline's delay
-// from the hub's gives the delay the hub adds.
+// megabit (from /proc/PID/stat), the one-way delay from a camera's write to
+// a subscriber's receipt, p50/p90/p99/max, and in hub mode the delay the hub
+// adds: each camera also sends every packet straight to a reference
+// receiver (that copy goes out first), and for every packet and subscriber
+// the arrival through the hub minus the reference's arrival of the same
+// packet is taken. Both copies pass through the same sender and the same
+// receiving thread of this program, so its own delays cancel out; what is
+// left is the hub's receive, forwarding and send, its extra loopback hop,
+// and one more packet send of ours (so it slightly overstates). The
+// baseline mode gives the direct path alone, for comparison.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +46,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -203,8 +211,10 @@ struct Camera {
   // Hub mode: the phone's connection and signalling.
   std::shared_ptr<rtc::PeerConnection> pc;
   std::unique_ptr<Signalling> sig;
-  // Baseline mode: one sending connection per subscriber.
+  // Baseline mode: one sending connection per subscriber; hub mode: one,
+  // to the camera's reference receiver.
   std::vector<std::shared_ptr<rtc::PeerConnection>> direct;
+  struct Receiver* reference = nullptr;
 };
 
 // One subscription of one subscriber to one camera.
@@ -212,35 +222,42 @@ struct Receiver {
   Camera* cam = nullptr;
   std::shared_ptr<rtc::PeerConnection> pc;
   std::vector<uint8_t> got;  // per packet of the window: arrived
+  std::vector<int64_t> at;   // per packet of the window: when (hub mode)
   Histogram delay;
   std::atomic<uint64_t> total{0};
   uint64_t packets = 0, bytes = 0, duplicates = 0;
 
+  // Counts each packet where the stack receives it (its network thread),
+  // so that the delay has no thread switch of ours in it.
   void attach() {
     pc->onTrack([this](std::shared_ptr<rtc::RemoteTrack> t) {
+      t->handleInline([this](std::span<const uint8_t> p) { count(p); });
       uint8_t buf[1500];
-      while (auto n = t->read(buf)) {
-        int64_t now = nowNs();
-        total.fetch_add(1, std::memory_order_relaxed);
-        auto v = rtc::ConstRtpView::parse(std::span<const uint8_t>(buf, *n));
-        if (!v) continue;
-        uint16_t seq = v->sequence();
-        int64_t sent = cam->sentAt[seq].load(std::memory_order_acquire);
-        uint64_t idx = cam->indexAt[seq].load(std::memory_order_relaxed);
-        uint64_t start = cam->windowStart.load(), end = cam->windowEnd.load();
-        if (idx < start || idx >= end) continue;
-        uint64_t rel = idx - start;
-        if (rel >= got.size()) continue;
-        if (got[rel]) {
-          ++duplicates;
-          continue;
-        }
-        got[rel] = 1;
-        ++packets;
-        bytes += *n;
-        delay.add(now - sent);
-      }
+      while (auto n = t->read(buf)) count(std::span<const uint8_t>(buf, *n));
     });
+  }
+
+  void count(std::span<const uint8_t> packet) {
+    int64_t now = nowNs();
+    total.fetch_add(1, std::memory_order_relaxed);
+    auto v = rtc::ConstRtpView::parse(packet);
+    if (!v) return;
+    uint16_t seq = v->sequence();
+    int64_t sent = cam->sentAt[seq].load(std::memory_order_acquire);
+    uint64_t idx = cam->indexAt[seq].load(std::memory_order_relaxed);
+    uint64_t start = cam->windowStart.load(), end = cam->windowEnd.load();
+    if (idx < start || idx >= end) return;
+    uint64_t rel = idx - start;
+    if (rel >= got.size()) return;
+    if (got[rel]) {
+      ++duplicates;
+      return;
+    }
+    got[rel] = 1;
+    if (!at.empty()) at[rel] = now;
+    ++packets;
+    bytes += packet.size();
+    delay.add(now - sent);
   }
 };
 
@@ -283,12 +300,11 @@ struct StartedApp {
   ExitStatus stop() {
     if (!proc) return {};
     proc->kill(SIGTERM);
-    auto end = SteadyClock::now() + std::chrono::seconds(15);
-    while (!proc->exitStatus() && SteadyClock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto reaped = std::async(std::launch::async, [p = proc.get()] { return p->wait(); });
+    if (reaped.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+      proc->kill(SIGKILL);
     }
-    if (!proc->exitStatus()) proc->kill(SIGKILL);
-    ExitStatus status = proc->wait();
+    ExitStatus status = reaped.get();
     if (reader.joinable()) reader.join();
     return status;
   }
@@ -564,14 +580,16 @@ int runLoad(const Options& o) {
 
   std::unique_ptr<Signalling> panel;
   std::vector<std::unique_ptr<Signalling>> viewers;
-  std::vector<std::unique_ptr<Receiver>> receivers;
+  std::vector<std::unique_ptr<Receiver>> receivers, references;
   size_t windowPackets = size_t(pps * (o.seconds + 5)) + 1000;
-  auto newReceiver = [&](Camera* cam) {
+  auto newReceiver = [&](Camera* cam, bool reference = false) {
     auto r = std::make_unique<Receiver>();
     r->cam = cam;
     r->got.assign(windowPackets, 0);
-    receivers.push_back(std::move(r));
-    return receivers.back().get();
+    if (!o.baseline) r->at.assign(windowPackets, 0);
+    auto& list = reference ? references : receivers;
+    list.push_back(std::move(r));
+    return list.back().get();
   };
   Player player(cams);
   // Whatever way this ends, nothing may still deliver into a receiver or
@@ -580,6 +598,7 @@ int runLoad(const Options& o) {
     Player& player;
     std::vector<std::unique_ptr<Camera>>& cams;
     std::vector<std::unique_ptr<Receiver>>& receivers;
+    std::vector<std::unique_ptr<Receiver>>& references;
     ~CloseAll() { run(); }
     void run() {  // idempotent
       player.stop();
@@ -587,11 +606,13 @@ int runLoad(const Options& o) {
         if (cam->pc) cam->pc->close();
         for (auto& pc : cam->direct) pc->close();
       }
-      for (auto& r : receivers) {
-        if (r->pc) r->pc->close();  // ends the reading threads
+      for (auto* list : {&receivers, &references}) {
+        for (auto& r : *list) {
+          if (r->pc) r->pc->close();  // ends the reading threads
+        }
       }
     }
-  } closeAll{player, cams, receivers};
+  } closeAll{player, cams, receivers, references};
 
   if (o.baseline) {
     for (auto& cam : cams) {
@@ -607,6 +628,14 @@ int runLoad(const Options& o) {
     panel = std::move(*p);
     auto tokens = slotTokens(*panel, o.cameras);
     if (!tokens) return fail("ranuras", tokens.error());
+    // Each camera also sends straight to a reference receiver, before its
+    // copy to the hub: the same packet's arrival by both ways gives the
+    // delay the hub adds, with the generator's own delays on both sides.
+    for (auto& cam : cams) {
+      cam->reference = newReceiver(cam.get(), true);
+      if (auto r = connectDirect(*cam, *cam->reference); !r)
+        return fail("conexión de referencia", r.error());
+    }
     for (int i = 0; i < o.cameras; ++i) {
       auto& [slot, token] = (*tokens)[size_t(i)];
       if (auto r = joinCamera(*cams[size_t(i)], address, slot, token); !r)
@@ -637,8 +666,10 @@ int runLoad(const Options& o) {
 
   if (!waitUntil(
           [&] {
-            for (auto& r : receivers) {
-              if (r->total == 0) return false;
+            for (auto* list : {&receivers, &references}) {
+              for (auto& r : *list) {
+                if (r->total == 0) return false;
+              }
             }
             return true;
           },
@@ -683,6 +714,16 @@ int runLoad(const Options& o) {
     worstLoss = std::max(worstLoss, want - std::min(want, r->packets));
     all.merge(r->delay);
   }
+  // Hub mode: per packet, arrival through the hub minus arrival straight
+  // from the camera (0 when the direct copy came later).
+  Histogram added;
+  for (auto& r : receivers) {
+    const Receiver* ref = r->cam->reference;
+    if (!ref) continue;
+    for (size_t i = 0; i < r->at.size(); ++i) {
+      if (r->at[i] && ref->at[i]) added.add(r->at[i] - ref->at[i]);
+    }
+  }
   double megabits = double(bytes) * 8 / 1e6;
   uint64_t lost = expected - std::min(expected, received);
   std::printf("\nventana: %.1f s; paquetes enviados por las cámaras: %" PRIu64
@@ -695,6 +736,12 @@ int runLoad(const Options& o) {
   std::printf("retraso cámara → suscriptor: p50 %.0f µs, p90 %.0f µs, p99 %.0f µs, máx %" PRId64
               " µs\n",
               all.percentile(0.50), all.percentile(0.90), all.percentile(0.99), all.maxUs);
+  if (added.total) {
+    std::printf("retraso que añade el hub (el mismo paquete por el hub menos directo, %" PRIu64
+                " paquetes): p50 %.0f µs, p90 %.0f µs, p99 %.0f µs, máx %" PRId64 " µs\n",
+                added.total, added.percentile(0.50), added.percentile(0.90), added.percentile(0.99),
+                added.maxUs);
+  }
   if (pid) {
     std::printf(
         "CPU de la app: %.2f s en %.1f s = %.1f %% de un núcleo; %.2f ms de CPU por Mb "
@@ -708,10 +755,12 @@ int runLoad(const Options& o) {
       "{\"mode\":\"%s\",\"cameras\":%d,\"subscribers\":%d,\"seconds\":%.1f,\"sent\":%" PRIu64
       ",\"expected\":%" PRIu64 ",\"lost\":%" PRIu64
       ",\"mbps\":%.2f,\"p50us\":%.0f,"
-      "\"p99us\":%.0f,\"maxus\":%" PRId64 ",\"appCpuPct\":%.2f,\"cpuMsPerMb\":%.3f}\n",
+      "\"p99us\":%.0f,\"maxus\":%" PRId64
+      ",\"addedP50us\":%.0f,\"addedP99us\":%.0f,\"appCpuPct\":%.2f,\"cpuMsPerMb\":%.3f}\n",
       o.baseline ? "baseline" : "hub", o.cameras, o.subscribers, wall, sent, expected, lost,
-      megabits / wall, all.percentile(0.5), all.percentile(0.99), all.maxUs,
-      pid ? 100 * appCpu / wall : 0.0, megabits > 0 && pid ? appCpu * 1000 / megabits : 0.0);
+      megabits / wall, all.percentile(0.5), all.percentile(0.99), all.maxUs, added.percentile(0.5),
+      added.percentile(0.99), pid ? 100 * appCpu / wall : 0.0,
+      megabits > 0 && pid ? appCpu * 1000 / megabits : 0.0);
   for (auto& v : viewers) v->close();
   for (auto& cam : cams) {
     if (cam->sig) cam->sig->close();
@@ -822,6 +871,7 @@ int runCapture(const Options& o) {
 
 int main(int argc, char** argv) {
   using namespace nimbrel::loadgen;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines as they come
   auto o = parseArgs(argc, argv);
   if (!o) {
     std::fprintf(stderr, "%s\n", o.error().message().c_str());
