@@ -26,8 +26,11 @@ function own(child) {
 for (const sig of ['SIGINT', 'SIGTERM']) {
   process.on(sig, () => process.exit(130));
 }
+// Directories made for a run go with it too.
+const roots = new Set();
 process.on('exit', () => {
   for (const c of children) c.kill('SIGKILL');
+  for (const r of roots) fs.rmSync(r, { recursive: true, force: true });
 });
 
 // Polls `fn` until it returns a true value. Every attempt is bounded by the
@@ -135,6 +138,7 @@ export async function startDisplay() {
 
 export function freshDirs() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'nimbrel-window-'));
+  roots.add(root);
   const dirs = {
     root,
     home: path.join(root, 'home'),
@@ -240,6 +244,7 @@ export class App {
     const r = await this.exit;
     clearTimeout(timer);
     fs.rmSync(this.dirs.root, { recursive: true, force: true });
+    roots.delete(this.dirs.root);
     return r;
   }
 }
