@@ -21,6 +21,12 @@ std::vector<fs::path> candidates() {
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) out.push_back(self.parent_path() / window::kModuleFile);
 #ifdef NIMBREL_WINDOW_MODULE_DIR
+  // Installed: <prefix>/bin/nimbrel and <prefix>/<libdir>/nimbrel/, wherever
+  // the prefix was moved to, else where it was installed.
+  if (!ec) {
+    out.push_back(self.parent_path().parent_path() / NIMBREL_WINDOW_MODULE_RELDIR /
+                  window::kModuleFile);
+  }
   out.push_back(fs::path(NIMBREL_WINDOW_MODULE_DIR) / window::kModuleFile);
 #endif
   return out;
