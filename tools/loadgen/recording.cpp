@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "rtc/keyframe.h"
 #include "rtc/rtp.h"
 
 namespace nimbrel::loadgen {
@@ -49,31 +50,12 @@ uint32_t Recording::spanTimestamp() const {
   return timestampOf(packets.back()) - timestampOf(packets.front()) + frameStep(*this);
 }
 
-namespace {
-// A VP8 payload that starts a key frame (RFC 7741: S=1, partition 0, and
-// the frame tag's inverse key frame bit clear).
-bool startsVp8Keyframe(std::span<const uint8_t> p) {
-  if (p.empty() || !(p[0] & 0x10) || (p[0] & 0x07) != 0) return false;
-  size_t i = 1;
-  if (p[0] & 0x80) {
-    if (p.size() < 2) return false;
-    uint8_t x = p[1];
-    i = 2;
-    if (x & 0x80) i += (i < p.size() && (p[i] & 0x80)) ? 2 : 1;
-    if (x & 0x40) i += 1;
-    if (x & 0x30) i += 1;
-  }
-  return i < p.size() && (p[i] & 0x01) == 0;
-}
-}  // namespace
-
 Result<> trimToKeyframes(Recording& r) {
-  if (r.mimeType != "video/VP8") return Error("solo se recortan grabaciones VP8");
   size_t first = r.packets.size(), last = 0;
   for (size_t i = 0; i < r.packets.size(); ++i) {
     auto v = rtc::ConstRtpView::parse(r.packets[i].bytes);
     if (!v) continue;
-    if (first == r.packets.size() && startsVp8Keyframe(v->payload())) first = i;
+    if (first == r.packets.size() && rtc::startsKeyframe(r.mimeType, v->payload())) first = i;
     if (first < r.packets.size() && v->marker()) last = i;
   }
   if (first == r.packets.size() || last <= first)
