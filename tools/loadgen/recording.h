@@ -32,9 +32,10 @@ struct Recording {
   uint32_t spanTimestamp() const;
 };
 
-// Cuts a VP8 recording so that it starts with a key frame's first packet
-// and ends with a frame's last one (marker bit): a loop then decodes from
-// its start. Arrival times are made relative to the new first packet.
+// Cuts a recording (VP8, VP9 or H.264) so that it starts with a key frame's
+// first packet and ends with a frame's last one (marker bit): a loop then
+// decodes from its start. Arrival times are made relative to the new first
+// packet.
 Result<> trimToKeyframes(Recording& r);
 
 Result<Recording> readRecording(const std::string& path);
