@@ -33,7 +33,10 @@ Result<std::string> qrPNG(std::string_view text) {
   int offset = (kQrImageSize - scale * modules) / 2 + kQuietZone * scale;
 
   // One byte per pixel, each an index into the two-entry colour map.
-  std::vector<uint8_t> pixels(static_cast<size_t>(kQrImageSize) * kQrImageSize, 1);
+  // Kept per thread: a fresh picture this large would be new pages from the
+  // kernel, each one a fault, every time.
+  thread_local std::vector<uint8_t> pixels;
+  pixels.assign(static_cast<size_t>(kQrImageSize) * kQrImageSize, 1);
   for (int y = 0; y < code->width; ++y) {
     for (int x = 0; x < code->width; ++x) {
       if ((code->data[y * code->width + x] & 1) == 0) continue;
@@ -45,21 +48,33 @@ Result<std::string> qrPNG(std::string_view text) {
   }
 
   const uint8_t colormap[] = {0, 0, 0, 255, 255, 255};  // black, white
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = kQrImageSize;
-  image.height = kQrImageSize;
-  image.format = PNG_FORMAT_RGB_COLORMAP;
-  image.colormap_entries = 2;
+  // Writes into `png`; on success `size` is the length written, and when
+  // only room was missing it is the length needed.
+  auto write = [&](std::string& png, png_alloc_size_t& size) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = kQrImageSize;
+    image.height = kQrImageSize;
+    image.format = PNG_FORMAT_RGB_COLORMAP;
+    image.colormap_entries = 2;
+    size = png.size();
+    if (png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0, colormap)) {
+      return std::string();
+    }
+    return std::string(image.message[0] ? image.message : "sin espacio");
+  };
+  // A QR picture compresses to a few kilobytes: written once into a buffer
+  // that usually fits, again only when libpng says it needs more (asking
+  // for the size first would compress the picture twice).
+  std::string png(16384, '\0');
   png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, colormap)) {
-    return Error(strf("no se pudo escribir el PNG: %s", image.message), "qr");
+  std::string failure = write(png, size);
+  if (!failure.empty() && size > png.size()) {
+    png.assign(size, '\0');
+    failure = write(png, size);
   }
-  std::string png(size, '\0');
-  if (!png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0, colormap)) {
-    return Error(strf("no se pudo escribir el PNG: %s", image.message), "qr");
-  }
+  if (!failure.empty()) return Error(strf("no se pudo escribir el PNG: %s", failure.c_str()), "qr");
   png.resize(size);
   return png;
 }
