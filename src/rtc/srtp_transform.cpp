@@ -1,7 +1,14 @@
+// HMAC-SHA1 runs on OpenSSL's SHA1_* calls: a copy of a plain SHA_CTX
+// restarts a keyed hash without touching the heap, which no EVP digest call
+// of OpenSSL 3.0 does (each EVP_DigestInit allocates). Must come before the
+// first OpenSSL header.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "rtc/srtp_transform.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <bitset>
 #include <cstring>
@@ -29,12 +36,6 @@ constexpr uint32_t kRtcpEncryptedFlag = 0x80000000;
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct MdFree {
-  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
@@ -105,46 +106,43 @@ class AesGcm {
   CipherCtx enc_, dec_;
 };
 
-// HMAC-SHA1 over up to two pieces. One digest context is reset for each
-// pass (inner, then outer), which keeps OpenSSL from allocating per packet.
+// HMAC-SHA1 over up to two pieces, from hash states that have absorbed
+// the padded key once.
 class HmacSha1 {
  public:
   ~HmacSha1() {
-    OPENSSL_cleanse(ipad_, sizeof(ipad_));
-    OPENSSL_cleanse(opad_, sizeof(opad_));
+    OPENSSL_cleanse(&inner_, sizeof(inner_));
+    OPENSSL_cleanse(&outer_, sizeof(outer_));
   }
   bool init(const uint8_t* key, size_t n) {
-    md_.reset(EVP_MD_fetch(nullptr, "SHA1", nullptr));
-    ctx_.reset(EVP_MD_CTX_new());
-    if (!md_ || !ctx_ || n > sizeof(ipad_)) return false;
-    std::memset(ipad_, 0x36, sizeof(ipad_));
-    std::memset(opad_, 0x5c, sizeof(opad_));
+    uint8_t ipad[SHA_CBLOCK], opad[SHA_CBLOCK];
+    if (n > sizeof(ipad)) return false;
+    std::memset(ipad, 0x36, sizeof(ipad));
+    std::memset(opad, 0x5c, sizeof(opad));
     for (size_t i = 0; i < n; ++i) {
-      ipad_[i] ^= key[i];
-      opad_[i] ^= key[i];
+      ipad[i] ^= key[i];
+      opad[i] ^= key[i];
     }
-    return true;
+    bool good = SHA1_Init(&inner_) == 1 && SHA1_Update(&inner_, ipad, sizeof(ipad)) == 1 &&
+                SHA1_Init(&outer_) == 1 && SHA1_Update(&outer_, opad, sizeof(opad)) == 1;
+    OPENSSL_cleanse(ipad, sizeof(ipad));
+    OPENSSL_cleanse(opad, sizeof(opad));
+    return good;
   }
-  bool mac(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t* out20) {
-    EVP_MD_CTX* c = ctx_.get();
-    uint8_t inner[20];
-    unsigned n = 0;
-    bool ok =
-        EVP_DigestInit_ex2(c, md_.get(), nullptr) == 1 &&
-        EVP_DigestUpdate(c, ipad_, sizeof(ipad_)) == 1 &&
-        EVP_DigestUpdate(c, a.data(), a.size()) == 1 &&
-        EVP_DigestUpdate(c, b.data(), b.size()) == 1 && EVP_DigestFinal_ex(c, inner, &n) == 1 &&
-        EVP_DigestInit_ex2(c, md_.get(), nullptr) == 1 &&
-        EVP_DigestUpdate(c, opad_, sizeof(opad_)) == 1 &&
-        EVP_DigestUpdate(c, inner, sizeof(inner)) == 1 && EVP_DigestFinal_ex(c, out20, &n) == 1;
-    return ok;
+  bool mac(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t* out20) const {
+    uint8_t inner[SHA_DIGEST_LENGTH];
+    SHA_CTX c = inner_;
+    bool good = SHA1_Update(&c, a.data(), a.size()) == 1 &&
+                SHA1_Update(&c, b.data(), b.size()) == 1 && SHA1_Final(inner, &c) == 1;
+    c = outer_;
+    good = good && SHA1_Update(&c, inner, sizeof(inner)) == 1 && SHA1_Final(out20, &c) == 1;
+    OPENSSL_cleanse(&c, sizeof(c));
+    return good;
   }
 
  private:
-  std::unique_ptr<EVP_MD, MdFree> md_;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
-  uint8_t ipad_[64];
-  uint8_t opad_[64];
+  SHA_CTX inner_{};
+  SHA_CTX outer_{};
 };
 
 // The session keys of one packet kind (RTP or RTCP) in one direction.
