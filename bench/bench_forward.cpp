@@ -4,7 +4,9 @@
 // sequence number, running its sending interceptors (NACK responder copy,
 // sender reports) and protecting with its own SRTP session. Reports
 // forwarded packets per second on one core and heap allocations per
-// forwarded packet (malloc is counted by the wrappers below).
+// forwarded packet (malloc is counted by the wrappers below). Every case runs
+// once with libsrtp2 (SrtpSession) and once with our OpenSSL transform
+// (SrtpTransform) doing all of the SRTP work.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "rtc/default_interceptors.h"
 #include "rtc/rtp.h"
 #include "rtc/srtp.h"
+#include "rtc/srtp_transform.h"
 #include "rtc/track.h"
 
 extern "C" void* __libc_malloc(size_t);
@@ -65,13 +68,14 @@ StreamInfo streamInfo(uint32_t ssrc) {
 }
 
 // What one subscriber's connection does with a packet of the hub track.
+template <class Srtp>
 class Subscriber : public TrackSink {
  public:
   Subscriber(SrtpProfile p, uint32_t ssrc) : info_(streamInfo(ssrc)) {
     InterceptorEnv env{&null_, &null_, ssrc};
     chain_ = defaultInterceptors().build(env);
     chain_->bindLocalStream(info_, Clock::now());
-    srtp_ = SrtpSession::make(p, key(p, uint8_t(ssrc)), key(p, 200)).value();
+    srtp_ = Srtp::make(p, key(p, uint8_t(ssrc)), key(p, 200)).value();
   }
   void forward(std::span<const uint8_t> packet, std::span<uint8_t> scratch) override {
     std::memcpy(scratch.data(), packet.data(), packet.size());
@@ -90,7 +94,7 @@ class Subscriber : public TrackSink {
   StreamInfo info_;
   NullRtcp null_;
   std::unique_ptr<InterceptorChain> chain_;
-  std::unique_ptr<SrtpSession> srtp_;
+  std::unique_ptr<Srtp> srtp_;
   uint16_t twcc_ = 0;
 };
 
@@ -118,20 +122,21 @@ std::vector<std::vector<uint8_t>> cameraPackets(SrtpProfile p, size_t count) {
   return out;
 }
 
+template <class Srtp>
 void Forward(benchmark::State& state) {
   const int fanout = int(state.range(0));
   const SrtpProfile profile =
       state.range(1) ? SrtpProfile::AeadAes128Gcm : SrtpProfile::Aes128CmSha1_80;
   const size_t count = 16384;
   auto packets = cameraPackets(profile, count);
-  auto receiver = SrtpSession::make(profile, key(profile, 2), key(profile, 1)).value();
+  auto receiver = Srtp::make(profile, key(profile, 2), key(profile, 1)).value();
   NullRtcp null;
   auto rxChain = defaultInterceptors().build(InterceptorEnv{&null, &null, 9});
   rxChain->bindRemoteStream(streamInfo(0xC0FFEE), Clock::now());
   auto track = LocalTrack::make({"video/VP8", 90000, 0, "", {}}, "t", "s").value();
-  std::vector<std::shared_ptr<Subscriber>> subs;
+  std::vector<std::shared_ptr<Subscriber<Srtp>>> subs;
   for (int i = 0; i < fanout; ++i) {
-    subs.push_back(std::make_shared<Subscriber>(profile, uint32_t(1000 + 10 * i)));
+    subs.push_back(std::make_shared<Subscriber<Srtp>>(profile, uint32_t(1000 + 10 * i)));
     track->addSink(subs.back());
   }
   alignas(8) uint8_t rx[kMaxRtpPacketSize + kSrtpMaxTrailer];
@@ -140,7 +145,7 @@ void Forward(benchmark::State& state) {
   for (auto _ : state) {
     if (i == count) {
       state.PauseTiming();
-      receiver = SrtpSession::make(profile, key(profile, 2), key(profile, 1)).value();
+      receiver = Srtp::make(profile, key(profile, 2), key(profile, 1)).value();
       i = 0;
       state.ResumeTiming();
     }
@@ -164,9 +169,22 @@ void Forward(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+void ForwardLibsrtp(benchmark::State& state) {
+  Forward<SrtpSession>(state);
+}
+void ForwardOpenssl(benchmark::State& state) {
+  Forward<SrtpTransform>(state);
+}
+
 }  // namespace
 
-BENCHMARK(Forward)
+BENCHMARK(ForwardLibsrtp)
+    ->ArgNames({"fanout", "gcm"})
+    ->Args({3, 0})
+    ->Args({3, 1})
+    ->Args({10, 0})
+    ->Args({10, 1});
+BENCHMARK(ForwardOpenssl)
     ->ArgNames({"fanout", "gcm"})
     ->Args({3, 0})
     ->Args({3, 1})
