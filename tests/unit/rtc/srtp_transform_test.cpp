@@ -140,9 +140,22 @@ const std::vector<Case> kCases = {
     {"rtcp replay", true, {0, 0, 0, 4}, {{kA, 0}, {kA, 0}}, {0, 1, 1, 0}, {Ok, Ok, Replay, Replay}},
 };
 
+// More SSRCs than the tables hold up front, each seen twice.
+std::vector<Case> withManySsrcs() {
+  std::vector<Case> cases = kCases;
+  for (bool rtcp : {false, true}) {
+    Case c{rtcp ? "rtcp, 40 SSRCs" : "40 SSRCs", rtcp, {0, 0, 0, 8}, {}};
+    for (uint16_t round = 0; round < 2; ++round) {
+      for (uint32_t i = 0; i < 40; ++i) c.sent.push_back({0x5000 + i, uint16_t(65535 + round)});
+    }
+    cases.push_back(c);
+  }
+  return cases;
+}
+
 TEST(SrtpTransform, MatchesLibsrtpByteForByteAndEachUnprotectsTheOther) {
   for (SrtpProfile p : kProfiles) {
-    for (const Case& c : kCases) {
+    for (const Case& c : withManySsrcs()) {
       SCOPED_TRACE(std::string(name(p)) + ": " + c.name);
       Ends e(p);
       std::vector<Bytes> plain, libOut, ourOut;
