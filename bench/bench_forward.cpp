@@ -4,7 +4,7 @@
 // sequence number, running its sending interceptors (NACK responder copy,
 // sender reports) and protecting with its own SRTP session. Reports
 // forwarded packets per second on one core and heap allocations per
-// forwarded packet (malloc is counted by the wrappers below). Every case runs
+// forwarded packet (every malloc is counted). Every case runs
 // once with libsrtp2 (SrtpSession) and once with our OpenSSL transform
 // (SrtpTransform) doing all of the SRTP work.
 #include <benchmark/benchmark.h>
@@ -13,43 +13,17 @@
 #include <cstring>
 #include <vector>
 
+#include "forwarding_fixture.h"
 #include "rtc/default_interceptors.h"
 #include "rtc/rtp.h"
 #include "rtc/srtp.h"
 #include "rtc/srtp_transform.h"
 #include "rtc/track.h"
 
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}
-
-extern "C" void* malloc(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-
 namespace nimbrel::rtc {
 namespace {
 
 constexpr uint8_t kTwccId = 3;
-
-std::vector<uint8_t> key(SrtpProfile p, uint8_t seed) {
-  std::vector<uint8_t> k(srtpKeyLength(p) + srtpSaltLength(p));
-  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(seed * 7 + i);
-  return k;
-}
 
 struct NullRtcp : RtcpSink, RtpResendSink {
   void sendRtcp(std::span<const uint8_t>) override {}
@@ -75,7 +49,7 @@ class Subscriber : public TrackSink {
     InterceptorEnv env{&null_, &null_, ssrc};
     chain_ = defaultInterceptors().build(env);
     chain_->bindLocalStream(info_, Clock::now());
-    srtp_ = Srtp::make(p, key(p, uint8_t(ssrc)), key(p, 200)).value();
+    srtp_ = Srtp::make(p, bench::key(p, uint8_t(ssrc)), bench::key(p, 200)).value();
   }
   void forward(std::span<const uint8_t> packet, std::span<uint8_t> scratch) override {
     std::memcpy(scratch.data(), packet.data(), packet.size());
@@ -98,38 +72,13 @@ class Subscriber : public TrackSink {
   uint16_t twcc_ = 0;
 };
 
-// Protected packets as the phone sends them.
-std::vector<std::vector<uint8_t>> cameraPackets(SrtpProfile p, size_t count) {
-  auto sender = SrtpSession::make(p, key(p, 1), key(p, 2)).value();
-  std::vector<std::vector<uint8_t>> out;
-  uint8_t mid[] = {'0'};
-  uint8_t tcc[2] = {0, 0};
-  std::vector<uint8_t> payload(1100, 0x5A);
-  for (size_t i = 0; i < count; ++i) {
-    std::vector<uint8_t> buf(kMaxRtpPacketSize + kSrtpMaxTrailer);
-    writeU16(tcc, uint16_t(i));
-    RtpExtension exts[] = {{1, mid}, {kTwccId, tcc}};
-    RtpHeader h;
-    h.payloadType = 96;
-    h.sequence = uint16_t(i);
-    h.timestamp = uint32_t(i / 8 * 3000);
-    h.ssrc = 0xC0FFEE;
-    size_t n = buildRtp(buf, h, exts, payload);
-    sender->protectRtp(buf.data(), n);
-    buf.resize(n);
-    out.push_back(std::move(buf));
-  }
-  return out;
-}
-
 template <class Srtp>
 void Forward(benchmark::State& state) {
   const int fanout = int(state.range(0));
-  const SrtpProfile profile =
-      state.range(1) ? SrtpProfile::AeadAes128Gcm : SrtpProfile::Aes128CmSha1_80;
+  const SrtpProfile profile = bench::profileOf(state);
   const size_t count = 16384;
-  auto packets = cameraPackets(profile, count);
-  auto receiver = Srtp::make(profile, key(profile, 2), key(profile, 1)).value();
+  auto packets = bench::cameraPackets<SrtpSession>(profile, count, kTwccId);
+  auto receiver = Srtp::make(profile, bench::key(profile, 2), bench::key(profile, 1)).value();
   NullRtcp null;
   auto rxChain = defaultInterceptors().build(InterceptorEnv{&null, &null, 9});
   rxChain->bindRemoteStream(streamInfo(0xC0FFEE), Clock::now());
@@ -145,11 +94,11 @@ void Forward(benchmark::State& state) {
   for (auto _ : state) {
     if (i == count) {
       state.PauseTiming();
-      receiver = Srtp::make(profile, key(profile, 2), key(profile, 1)).value();
+      receiver = Srtp::make(profile, bench::key(profile, 2), bench::key(profile, 1)).value();
       i = 0;
       state.ResumeTiming();
     }
-    uint64_t before = allocations.load(std::memory_order_relaxed);
+    uint64_t before = bench::allocations.load(std::memory_order_relaxed);
     const auto& p = packets[i++];
     std::memcpy(rx, p.data(), p.size());
     size_t len = p.size();
@@ -160,13 +109,10 @@ void Forward(benchmark::State& state) {
     auto view = ConstRtpView::parse(std::span<const uint8_t>(rx, len));
     rxChain->onRtpReceived(*view, Clock::now());
     (void)track->writeRtp(std::span<const uint8_t>(rx, len));
-    allocs += allocations.load(std::memory_order_relaxed) - before;
+    allocs += bench::allocations.load(std::memory_order_relaxed) - before;
     forwarded += uint64_t(fanout);
   }
-  state.counters["forwarded/s"] =
-      benchmark::Counter(double(forwarded), benchmark::Counter::kIsRate);
-  state.counters["allocs/forwarded"] = forwarded ? double(allocs) / double(forwarded) : 0;
-  state.SetItemsProcessed(int64_t(state.iterations()));
+  bench::report(state, forwarded, allocs);
 }
 
 void ForwardLibsrtp(benchmark::State& state) {
@@ -178,17 +124,7 @@ void ForwardOpenssl(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ForwardLibsrtp)
-    ->ArgNames({"fanout", "gcm"})
-    ->Args({3, 0})
-    ->Args({3, 1})
-    ->Args({10, 0})
-    ->Args({10, 1});
-BENCHMARK(ForwardOpenssl)
-    ->ArgNames({"fanout", "gcm"})
-    ->Args({3, 0})
-    ->Args({3, 1})
-    ->Args({10, 0})
-    ->Args({10, 1});
+BENCHMARK(ForwardLibsrtp)->Apply(bench::forwardingCases);
+BENCHMARK(ForwardOpenssl)->Apply(bench::forwardingCases);
 
 }  // namespace nimbrel::rtc
