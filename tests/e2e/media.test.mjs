@@ -11,7 +11,7 @@ import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const sourceDir = process.env.NIMBREL_SOURCE_DIR ?? process.cwd();
 const bin = process.env.NIMBREL_BIN ?? join(process.env.NIMBREL_BINARY_DIR ?? 'build', 'nimbrel');
@@ -83,16 +83,8 @@ async function startApp(dir) {
   };
 }
 
-async function launch(dir) {
-  const context = await chromium.launchPersistentContext(join(dir, 'chromium'), {
-    executablePath: '/usr/bin/chromium',
-    ignoreDefaultArgs: ['--headless'],
-    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--disable-features=WebRtcHideLocalIpsWithMdns', '--allow-loopback-in-peer-connection',
-      '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
-  });
-  return context;
+function launch(dir) {
+  return launchChromium(join(dir, 'chromium'));
 }
 
 test('a phone publishes through the app and downstream pages decode it', { timeout: 240000 }, async () => {

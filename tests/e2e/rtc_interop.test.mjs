@@ -13,7 +13,7 @@ import { mkdtempSync, rmSync, existsSync, writeFileSync, readFileSync } from 'no
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const binaryDir = process.env.NIMBREL_BINARY_DIR ?? 'build-test';
 const tool = process.env.NIMBREL_RTC_PEER ?? join(binaryDir, 'tests', 'rtc_peer');
@@ -34,14 +34,7 @@ function serve() {
 
 async function launch() {
   const dir = mkdtempSync(join(tmpdir(), 'nimbrel-rtc-'));
-  const context = await chromium.launchPersistentContext(dir, {
-    executablePath: '/usr/bin/chromium',
-    ignoreDefaultArgs: ['--headless'],
-    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--disable-features=WebRtcHideLocalIpsWithMdns', '--allow-loopback-in-peer-connection',
-      '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
-  });
+  const context = await launchChromium(dir);
   return { context, close: async () => { await context.close(); rmSync(dir, { recursive: true, force: true }); } };
 }
 

@@ -12,7 +12,7 @@ import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from '
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium } from '../../tests/e2e/chromium.mjs';
 
 const source = resolve(new URL('../..', import.meta.url).pathname);
 const build = resolve(process.argv[2] ?? 'build');
@@ -50,13 +50,7 @@ try {
     if (i > 120) throw new Error('la app no arrancó');
     await sleep(250);
   }
-  context = await chromium.launchPersistentContext(join(dir, 'chromium'), {
-    executablePath: '/usr/bin/chromium', ignoreDefaultArgs: ['--headless'],
-    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--disable-features=WebRtcHideLocalIpsWithMdns', '--allow-loopback-in-peer-connection',
-      '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
-  });
+  context = await launchChromium(join(dir, 'chromium'));
   const page = readFileSync(join(source, 'tests/e2e/media_page.html'), 'utf8');
   // The page goes into a document of the app's origin (the hub checks it).
   const open = async () => {
