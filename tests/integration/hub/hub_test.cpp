@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "integration/hub/hub_server.h"
 #include "sfu/msg.h"
+#include "support/hub_server.h"
 
 namespace nimbrel::test {
 namespace {

@@ -40,21 +40,21 @@ TEST_F(MediaTest, CameraIsOfferedOneReceiveOnlySectionAndGoesLive) {
   EXPECT_EQ(countOf(offer.SDP, "a=recvonly"), 1);
   EXPECT_GE(countOf(offer.SDP, "a=candidate:"), 1);
   EXPECT_EQ(countOf(offer.SDP, "a=end-of-candidates"), 1);
-  EXPECT_TRUE(
-      eventually([&] { return srv.logged("[Cámara 1 (" + cam + ")] conectado como cámara"); }));
+  EXPECT_TRUE(eventually(
+      [&] { return srv.countLog("[Cámara 1 (" + cam + ")] conectado como cámara") > 0; }));
   phone.backlog.push_front(offer);
 
   // Joined, not yet sending: not live, not tappable, not among the peers,
   // and a subscription has nothing to carry.
-  EXPECT_TRUE(srv.hub->LiveSlots().empty());
-  auto tap = srv.hub->Tap("cam1", [](std::span<const uint8_t>) {});
+  EXPECT_TRUE(srv.hub.LiveSlots().empty());
+  auto tap = srv.hub.Tap("cam1", [](std::span<const uint8_t>) {});
   ASSERT_FALSE(tap);
   EXPECT_EQ(tap.error().message(), "esa cámara no está transmitiendo");
   EXPECT_EQ(panel.subscribe(cam), nullptr);
   EXPECT_EQ(panel.lastError, "la cámara todavía no tiene video");
   TestViewer early(srv.address);
   EXPECT_TRUE(early.peers.Peers.empty());
-  srv.hub->RequestKeyframe("cam1");  // nothing to ask yet: no effect, no failure
+  srv.hub.RequestKeyframe("cam1");  // nothing to ask yet: no effect, no failure
 
   // A camera cannot subscribe; a second phone cannot take the slot.
   sfu::Msg sub;
@@ -75,8 +75,8 @@ TEST_F(MediaTest, CameraIsOfferedOneReceiveOnlySectionAndGoesLive) {
     ASSERT_TRUE(ready.Peer.has_value());
     EXPECT_EQ(*ready.Peer, (sfu::PeerInfo{cam, "Cámara 1", "upstream", "cam1"}));
   }
-  EXPECT_TRUE(srv.logged("[Cámara 1 (" + cam + ")] video recibido, listo para repartir"));
-  EXPECT_EQ(srv.hub->LiveSlots(), std::vector<std::string>{"cam1"});
+  EXPECT_TRUE(srv.countLog("[Cámara 1 (" + cam + ")] video recibido, listo para repartir") > 0);
+  EXPECT_EQ(srv.hub.LiveSlots(), std::vector<std::string>{"cam1"});
   TestViewer late(srv.address);
   ASSERT_EQ(late.peers.Peers.size(), 1u);
   EXPECT_EQ(late.peers.Peers[0].ID, cam);
@@ -88,8 +88,8 @@ TEST_F(MediaTest, CameraIsOfferedOneReceiveOnlySectionAndGoesLive) {
     return m.Type == "slots" && m.Slots.size() == 2 && !m.Slots[0].Connected;
   });
   EXPECT_EQ(freed.Type, "slots");
-  EXPECT_TRUE(eventually([&] { return srv.hub->LiveSlots().empty(); }));
-  EXPECT_EQ(srv.countLogContaining("se terminó de leer el video"), 0)
+  EXPECT_TRUE(eventually([&] { return srv.hub.LiveSlots().empty(); }));
+  EXPECT_EQ(srv.countLog("*se terminó de leer el video*"), 0)
       << "a pump ended by the connection closing is not logged";
 }
 
@@ -111,13 +111,13 @@ TEST_F(MediaTest, TapsSeeEveryPacketInOrderUntilRemovedOrTheCameraLeaves) {
       seen.emplace_back(who, std::vector<uint8_t>(p.begin(), p.end()));
     };
   };
-  auto a = srv.hub->Tap("cam1", listener('a'));
+  auto a = srv.hub.Tap("cam1", listener('a'));
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->codec.mimeType, "video/VP8");
   EXPECT_EQ(a->codec.clockRate, 90000u);
   EXPECT_NE(std::find(a->codec.rtcpFeedback.begin(), a->codec.rtcpFeedback.end(), "nack pli"),
             a->codec.rtcpFeedback.end());
-  auto b = srv.hub->Tap("cam1", listener('b'));
+  auto b = srv.hub.Tap("cam1", listener('b'));
   ASSERT_TRUE(b);
   auto count = [&](char who) {
     std::lock_guard lock(mu);
@@ -160,8 +160,8 @@ TEST_F(MediaTest, TapsSeeEveryPacketInOrderUntilRemovedOrTheCameraLeaves) {
   phone->leave();
   EXPECT_TRUE(a->done->waitFor(5s));
   EXPECT_FALSE(b->done->raised());
-  EXPECT_TRUE(eventually([&] { return srv.hub->LiveSlots().empty(); }));
-  auto gone = srv.hub->Tap("cam1", listener('c'));
+  EXPECT_TRUE(eventually([&] { return srv.hub.LiveSlots().empty(); }));
+  auto gone = srv.hub.Tap("cam1", listener('c'));
   EXPECT_FALSE(gone);
   (void)cam;
 }
@@ -176,7 +176,7 @@ TEST_F(MediaTest, RequestKeyframeMakesThePhoneSendOne) {
 
   std::mutex mu;
   std::vector<uint32_t> keyframes;  // indexes of the key frames tapped
-  auto tap = srv.hub->Tap("cam1", [&](std::span<const uint8_t> p) {
+  auto tap = srv.hub.Tap("cam1", [&](std::span<const uint8_t> p) {
     auto v = rtc::ConstRtpView::parse(p);
     if (v && isKeyframePayload(v->payload())) {
       std::lock_guard lock(mu);
@@ -190,7 +190,7 @@ TEST_F(MediaTest, RequestKeyframeMakesThePhoneSendOne) {
   std::this_thread::sleep_for(500ms);
   int plisBefore = phone.plis;
   uint32_t sentBefore = phone.sent;
-  srv.hub->RequestKeyframe("cam1");
+  srv.hub.RequestKeyframe("cam1");
   ASSERT_TRUE(eventually([&] { return phone.plis > plisBefore; }, 1500ms))
       << "the request must arrive before the periodic one";
   EXPECT_TRUE(eventually([&] {
@@ -198,16 +198,16 @@ TEST_F(MediaTest, RequestKeyframeMakesThePhoneSendOne) {
     return !keyframes.empty() && keyframes.back() > sentBefore;
   }));
   tap->remove();
-  srv.hub->RequestKeyframe("cam9");  // no such camera: nothing happens
+  srv.hub.RequestKeyframe("cam9");  // no such camera: nothing happens
 
   // Listeners run where the packets arrive: one may ask for a key frame
   // itself (and in the same call see the camera as live) without stalling
   // the camera's packets.
   std::atomic<int> calls{0};
-  auto asking = srv.hub->Tap("cam1", [&](std::span<const uint8_t>) {
+  auto asking = srv.hub.Tap("cam1", [&](std::span<const uint8_t>) {
     if (calls++ == 0) {
-      srv.hub->RequestKeyframe("cam1");
-      EXPECT_EQ(srv.hub->LiveSlots(), std::vector<std::string>{"cam1"});
+      srv.hub.RequestKeyframe("cam1");
+      EXPECT_EQ(srv.hub.LiveSlots(), std::vector<std::string>{"cam1"});
     }
   });
   ASSERT_TRUE(asking);
@@ -281,7 +281,7 @@ TEST_F(MediaTest, RepeatedCameraJoinReplacesAndClosesTheOldConnection) {
   phone.publish();
   ASSERT_EQ(panel.waitType("upstream-ready").Type, "upstream-ready");
   bool oldDone = false;
-  auto tap = srv.hub->Tap("cam1", [](std::span<const uint8_t>) {});
+  auto tap = srv.hub.Tap("cam1", [](std::span<const uint8_t>) {});
   ASSERT_TRUE(tap);
 
   // The same connection joins its slot again: a fresh offer, the old
@@ -294,7 +294,7 @@ TEST_F(MediaTest, RepeatedCameraJoinReplacesAndClosesTheOldConnection) {
   EXPECT_NE(offer.SDP, phone.offerSdp);
   oldDone = tap->done->waitFor(5s);
   EXPECT_TRUE(oldDone);
-  EXPECT_TRUE(eventually([&] { return srv.hub->LiveSlots().empty(); }));
+  EXPECT_TRUE(eventually([&] { return srv.hub.LiveSlots().empty(); }));
   auto other = phone.join("cam2", tokens[1]);
   EXPECT_EQ(other.Type, "error");
   EXPECT_EQ(other.Error, "ya estás conectado");

@@ -6,19 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "rtc/default_interceptors.h"
 #include "rtc/peer_connection.h"
 #include "rtc/rtcp.h"
@@ -26,8 +21,8 @@
 #include "sfu/hub.h"
 #include "sfu/msg.h"
 #include "sfu/rtc_media.h"
+#include "support/hub_server.h"
 #include "support/ws_client.h"
-#include "web/server.h"
 
 namespace nimbrel::test {
 
@@ -45,61 +40,18 @@ inline bool isKeyframePayload(std::span<const uint8_t> payload) {
   return payload.size() >= 2 && payload[0] == 0x10 && (payload[1] & 0x01) == 0;
 }
 
-// The hub served over the real HTTP server with real media.
-class MediaServer {
+// The hub served over the real HTTP server with real media, its join links
+// under a made-up public address.
+class MediaServer : public HubServer {
  public:
-  MediaServer() : work_(io_.get_executor()) {
-    sfu::HubOptions options;
-    options.media = sfu::rtcMediaFactory(loopbackSettings());
-    hub = std::make_unique<sfu::Hub>(std::move(options));
-    hub->SetTunnelURL("https://prueba.example");
-    setLogWatcher([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    });
-    auto listener = web::Listener::listen(io_, "127.0.0.1:0");
-    EXPECT_TRUE(listener);
-    address = (*listener)->address();
-    auto server = web::HttpServer::serve(
-        io_, std::move(*listener),
-        [this](web::Exchange& ex) -> boost::asio::awaitable<void> { co_await hub->ServeHTTP(ex); },
-        web::ServerOptions{});
-    EXPECT_TRUE(server);
-    server_ = std::move(*server);
-    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
-  }
-  ~MediaServer() {
-    server_->close();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    hub.reset();
-    setLogWatcher({});
-  }
-  bool logged(const std::string& line) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  int countLogContaining(const std::string& part) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
-  std::unique_ptr<sfu::Hub> hub;
-  std::string address;
+  MediaServer() : HubServer(mediaOptions()) { hub.SetTunnelURL("https://prueba.example"); }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::unique_ptr<web::HttpServer> server_;
-  std::thread threads_[2];
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  static sfu::HubOptions mediaOptions() {
+    sfu::HubOptions options;
+    options.media = sfu::rtcMediaFactory(loopbackSettings());
+    return options;
+  }
 };
 
 // Polls `cond` every 20 ms for up to `limit`.

@@ -35,7 +35,7 @@ inline bool globMatch(std::string_view text, std::string_view pattern) {
 class HubServer {
  public:
   explicit HubServer(sfu::HubOptions options = {}, const web::TlsIdentity* tls = nullptr)
-      : hub(std::move(options)), work_(io_.get_executor()) {
+      : work_(io_.get_executor()), hub(std::move(options)) {
     setLogWatcher([this](const std::string& line) {
       std::lock_guard lock(mu_);
       lines_.push_back(line);
@@ -110,12 +110,17 @@ class HubServer {
     return lines_;
   }
 
+  // The hub lives between the event loop's start and end: declared after
+  // it, it is made after it and ended before it.
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+
+ public:
   sfu::Hub hub;
   std::string address;
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::unique_ptr<web::HttpServer> server_;
   std::thread threads_[2];
   std::mutex mu_;
