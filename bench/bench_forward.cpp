@@ -5,7 +5,7 @@
 // sender reports) and protecting with its own SRTP session. Reports
 // forwarded packets per second on one core and heap allocations per
 // forwarded packet (every malloc is counted). Every case runs
-// once with libsrtp2 (SrtpSession) and once with our OpenSSL transform
+// once with libsrtp2 (the reference) and once with our OpenSSL transform
 // (SrtpTransform) doing all of the SRTP work.
 #include <benchmark/benchmark.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "forwarding_fixture.h"
+#include "reference/libsrtp_session.h"
 #include "rtc/default_interceptors.h"
 #include "rtc/rtp.h"
 #include "rtc/srtp.h"
@@ -77,7 +78,7 @@ void Forward(benchmark::State& state) {
   const int fanout = int(state.range(0));
   const SrtpProfile profile = bench::profileOf(state);
   const size_t count = 16384;
-  auto packets = bench::cameraPackets<SrtpSession>(profile, count, kTwccId);
+  auto packets = bench::cameraPackets<reference::LibsrtpSession>(profile, count, kTwccId);
   auto receiver = Srtp::make(profile, bench::key(profile, 2), bench::key(profile, 1)).value();
   NullRtcp null;
   auto rxChain = defaultInterceptors().build(InterceptorEnv{&null, &null, 9});
@@ -116,7 +117,7 @@ void Forward(benchmark::State& state) {
 }
 
 void ForwardLibsrtp(benchmark::State& state) {
-  Forward<SrtpSession>(state);
+  Forward<reference::LibsrtpSession>(state);
 }
 void ForwardOpenssl(benchmark::State& state) {
   Forward<SrtpTransform>(state);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "forwarding_fixture.h"
+#include "reference/libsrtp_session.h"
 #include "rtc/rtp.h"
 #include "rtc/srtp.h"
 #include "rtc/srtp_transform.h"
@@ -64,7 +65,7 @@ void Forward(benchmark::State& state) {
 }
 
 void SrtpLibsrtp(benchmark::State& state) {
-  Forward<SrtpSession>(state);
+  Forward<reference::LibsrtpSession>(state);
 }
 void SrtpOpenssl(benchmark::State& state) {
   Forward<SrtpTransform>(state);

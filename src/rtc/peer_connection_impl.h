@@ -16,7 +16,7 @@
 #include "rtc/peer_connection.h"
 #include "rtc/rtp.h"
 #include "rtc/sdp.h"
-#include "rtc/srtp.h"
+#include "rtc/srtp_transform.h"
 
 namespace nimbrel::rtc {
 
@@ -83,7 +83,7 @@ struct PeerConnection::Impl : TrackSink,
 
   std::mutex sendMu;
   IceAgent* sendAgent = nullptr;
-  std::unique_ptr<SrtpSession> srtp;
+  std::unique_ptr<SrtpTransform> srtp;
 
   // --- state and callbacks
   std::atomic<ConnectionState> state{ConnectionState::New};

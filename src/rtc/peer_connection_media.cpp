@@ -179,7 +179,7 @@ void PeerConnection::Impl::onDatagram(std::span<const uint8_t> data) {
 
 void PeerConnection::Impl::onDtlsConnected() {
   const auto& keys = dtls->keys();
-  auto session = SrtpSession::make(keys.profile, keys.local, keys.remote);
+  auto session = SrtpTransform::make(keys.profile, keys.local, keys.remote);
   if (!session) {
     logf("[rtc] %s", session.error().message().c_str());
     setState(ConnectionState::Failed);

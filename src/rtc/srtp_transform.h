@@ -1,7 +1,8 @@
-// SRTP/SRTCP (AES_CM_128_HMAC_SHA1_80 and AEAD_AES_128_GCM) on OpenSSL,
-// with the same shape and results as SrtpSession. The OpenSSL contexts are
-// created once per key and reused, so protecting and unprotecting a packet
-// allocates nothing once its SSRC is known.
+// SRTP/SRTCP (AES_CM_128_HMAC_SHA1_80 and AEAD_AES_128_GCM) on OpenSSL:
+// one inbound direction keyed with the remote side's material and one
+// outbound keyed with ours. The OpenSSL contexts are created once per key and
+// reused, so protecting and unprotecting a packet allocates nothing once its
+// SSRC is known. Its output is byte-identical to libsrtp2's (tested).
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// The OpenSSL SRTP transform against libsrtp2 (SrtpSession): with the same
+// The OpenSSL SRTP transform against libsrtp2 (the reference): with the same
 // keys both protect to the same bytes, each unprotects the other's output,
 // and both give the same answer for replays, old packets and tampering.
 #include "rtc/srtp_transform.h"
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "reference/libsrtp_session.h"
 #include "rtc/rtp.h"
 #include "rtc/srtp.h"
 
@@ -32,13 +33,13 @@ Bytes keyOf(SrtpProfile p, uint8_t seed) {
 // the receiver with B and A.
 struct Ends {
   explicit Ends(SrtpProfile p)
-      : libTx(SrtpSession::make(p, keyOf(p, 1), keyOf(p, 2)).value()),
+      : libTx(reference::LibsrtpSession::make(p, keyOf(p, 1), keyOf(p, 2)).value()),
         ourTx(SrtpTransform::make(p, keyOf(p, 1), keyOf(p, 2)).value()),
-        libRx(SrtpSession::make(p, keyOf(p, 2), keyOf(p, 1)).value()),
+        libRx(reference::LibsrtpSession::make(p, keyOf(p, 2), keyOf(p, 1)).value()),
         ourRx(SrtpTransform::make(p, keyOf(p, 2), keyOf(p, 1)).value()) {}
-  std::unique_ptr<SrtpSession> libTx;
+  std::unique_ptr<reference::LibsrtpSession> libTx;
   std::unique_ptr<SrtpTransform> ourTx;
-  std::unique_ptr<SrtpSession> libRx;
+  std::unique_ptr<reference::LibsrtpSession> libRx;
   std::unique_ptr<SrtpTransform> ourRx;
 };
 

@@ -9,6 +9,7 @@
 #include "rtc/rtcp.h"
 #include "rtc/rtp.h"
 #include "rtc/srtp.h"
+#include "rtc/srtp_transform.h"
 
 namespace nimbrel::rtc {
 namespace {
@@ -66,8 +67,8 @@ class SrtpRoundTrip : public ::testing::TestWithParam<SrtpProfile> {};
 
 TEST_P(SrtpRoundTrip, ProtectsAndUnprotectsRtpAndRtcp) {
   auto p = GetParam();
-  auto a = SrtpSession::make(p, keyFor(p, 1), keyFor(p, 100));
-  auto b = SrtpSession::make(p, keyFor(p, 100), keyFor(p, 1));
+  auto a = SrtpTransform::make(p, keyFor(p, 1), keyFor(p, 100));
+  auto b = SrtpTransform::make(p, keyFor(p, 100), keyFor(p, 1));
   ASSERT_TRUE(a && b);
 
   auto plain = rtpPacket(7);
@@ -112,8 +113,8 @@ TEST_P(SrtpRoundTrip, ProtectsAndUnprotectsRtpAndRtcp) {
 
 TEST_P(SrtpRoundTrip, WrongKeysFailAuthentication) {
   auto p = GetParam();
-  auto a = SrtpSession::make(p, keyFor(p, 1), keyFor(p, 100));
-  auto b = SrtpSession::make(p, keyFor(p, 100), keyFor(p, 2));
+  auto a = SrtpTransform::make(p, keyFor(p, 1), keyFor(p, 100));
+  auto b = SrtpTransform::make(p, keyFor(p, 100), keyFor(p, 2));
   ASSERT_TRUE(a && b);
   auto buf = rtpPacket(1);
   size_t len = buf.size();
@@ -128,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, SrtpRoundTrip,
 
 TEST(Srtp, RefusesKeysOfTheWrongLength) {
   std::vector<uint8_t> shortKey(10);
-  auto s = SrtpSession::make(SrtpProfile::Aes128CmSha1_80, shortKey, shortKey);
+  auto s = SrtpTransform::make(SrtpProfile::Aes128CmSha1_80, shortKey, shortKey);
   EXPECT_FALSE(s);
 }
 
@@ -188,8 +189,8 @@ TEST(Dtls, HandshakeExportsMirroredSrtpKeys) {
   EXPECT_EQ(sk.local.size(), 28u);
 
   // The exported keys work as an SRTP pair.
-  auto a = SrtpSession::make(sk.profile, sk.local, sk.remote);
-  auto b = SrtpSession::make(ck.profile, ck.local, ck.remote);
+  auto a = SrtpTransform::make(sk.profile, sk.local, sk.remote);
+  auto b = SrtpTransform::make(ck.profile, ck.local, ck.remote);
   ASSERT_TRUE(a && b);
   auto buf = rtpPacket(3);
   size_t len = buf.size();
