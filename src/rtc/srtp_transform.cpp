@@ -6,8 +6,10 @@
 
 #include "rtc/srtp_transform.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/sha.h>
 
 #include <bitset>
@@ -76,7 +78,7 @@ class AesGcm {
     if (!addAad(c, aad1, aad2)) return false;
     if (n && EVP_EncryptUpdate(c, data, &outl, data, int(n)) != 1) return false;
     if (EVP_EncryptFinal_ex(c, data + n, &outl) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, int(kGcmTagLength), tag) == 1;
+    return tagParam(c, tag, false);
   }
   // False when the tag does not match; `data` is then left garbled.
   bool open(const uint8_t* iv, std::span<const uint8_t> aad1, std::span<const uint8_t> aad2,
@@ -88,10 +90,7 @@ class AesGcm {
     if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv) != 1) return false;
     if (!addAad(c, aad1, aad2)) return false;
     if (n && EVP_DecryptUpdate(c, data, &outl, data, int(n)) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, int(kGcmTagLength), expected) != 1) {
-      return false;
-    }
-    return EVP_DecryptFinal_ex(c, data + n, &outl) == 1;
+    return tagParam(c, expected, true) && EVP_DecryptFinal_ex(c, data + n, &outl) == 1;
   }
 
  private:
@@ -102,6 +101,14 @@ class AesGcm {
       if (EVP_CipherUpdate(c, nullptr, &outl, piece.data(), int(piece.size())) != 1) return false;
     }
     return true;
+  }
+  // The tag through the provider's parameters directly: the EVP_CIPHER_CTX_ctrl
+  // route translates every call into the same parameters first.
+  static bool tagParam(EVP_CIPHER_CTX* c, uint8_t* tag, bool set) {
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kGcmTagLength),
+        OSSL_PARAM_construct_end()};
+    return (set ? EVP_CIPHER_CTX_set_params(c, params) : EVP_CIPHER_CTX_get_params(c, params)) == 1;
   }
   CipherCtx enc_, dec_;
 };
