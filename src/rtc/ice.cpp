@@ -6,77 +6,12 @@
 #include <netdb.h>
 #include <nice/agent.h>
 
-#include <future>
-#include <thread>
-
 #include "base/log.h"
 #include "base/strings.h"
+#include "rtc/network_thread.h"
 #include "rtc/settings.h"
 
 namespace nimbrel::rtc {
-
-// ---------------------------------------------------------------------------
-// Network thread
-
-namespace {
-thread_local bool onNetworkThread = false;
-
-gboolean runTask(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
-  return G_SOURCE_REMOVE;
-}
-void freeTask(gpointer data) {
-  delete static_cast<std::function<void()>*>(data);
-}
-}  // namespace
-
-NetworkThread::NetworkThread() {
-  ctx_ = g_main_context_new();
-  std::promise<void> started;
-  auto ready = started.get_future();
-  std::thread([this, &started] {
-    onNetworkThread = true;
-    g_main_context_push_thread_default(ctx_);
-    GMainLoop* loop = g_main_loop_new(ctx_, FALSE);
-    started.set_value();
-    g_main_loop_run(loop);  // runs for the process's life
-  }).detach();
-  ready.wait();
-}
-
-NetworkThread& NetworkThread::get() {
-  // Never destroyed: the thread runs until the process ends.
-  static NetworkThread* t = new NetworkThread();
-  return *t;
-}
-
-bool NetworkThread::isCurrent() const {
-  return onNetworkThread;
-}
-
-void NetworkThread::invoke(std::function<void()> fn) {
-  if (isCurrent()) {
-    fn();
-    return;
-  }
-  g_main_context_invoke_full(ctx_, G_PRIORITY_DEFAULT, runTask,
-                             new std::function<void()>(std::move(fn)), freeTask);
-}
-
-void NetworkThread::invokeSync(const std::function<void()>& fn) {
-  if (isCurrent()) {
-    fn();
-    return;
-  }
-  std::promise<void> done;
-  auto f = done.get_future();
-  invoke([&] {
-    fn();
-    done.set_value();
-  });
-  f.wait();
-}
 
 // ---------------------------------------------------------------------------
 // Helpers

@@ -1,7 +1,6 @@
-// ICE over libnice: the process's network thread (one GLib main context on
-// which every agent, DTLS handshake and packet of the layer runs) and one
-// agent per connection with a single stream and component (BUNDLE +
-// rtcp-mux), full mode, UPnP off, no trickle.
+// ICE over libnice: one agent per connection, on the network thread, with a
+// single stream and component (BUNDLE + rtcp-mux), full mode, UPnP off, no
+// trickle.
 #pragma once
 
 #include <cstdint>
@@ -14,28 +13,9 @@
 #include "base/error.h"
 #include "rtc/sdp.h"
 
-typedef struct _GMainContext GMainContext;
 typedef struct _NiceAgent NiceAgent;
 
 namespace nimbrel::rtc {
-
-// The one GLib main-context thread of the layer, started on first use and
-// kept for the process's life.
-class NetworkThread {
- public:
-  static NetworkThread& get();
-  GMainContext* context() const { return ctx_; }
-  bool isCurrent() const;
-  // Runs `fn` on the network thread; at once when called from it.
-  void invoke(std::function<void()> fn);
-  // Runs `fn` on the network thread and waits for it (at once when called
-  // from it).
-  void invokeSync(const std::function<void()>& fn);
-
- private:
-  NetworkThread();
-  GMainContext* ctx_ = nullptr;
-};
 
 enum class IceState { New, Gathering, Checking, Connected, Failed, Closed };
 

@@ -168,16 +168,8 @@ Result<> PeerConnection::Impl::createAgent(bool controlling) {
       std::lock_guard lock(sendMu);
       sendAgent = ice.get();
     }
-    GSource* timer = g_timeout_source_new(guint(kInterceptorTickInterval.count()));
-    g_source_set_callback(
-        timer,
-        [](gpointer data) -> gboolean {
-          static_cast<Impl*>(data)->tick();
-          return G_SOURCE_CONTINUE;
-        },
-        this, nullptr);
-    tickSource = g_source_attach(timer, NetworkThread::get().context());
-    g_source_unref(timer);
+    static_assert(NetworkThread::kTickInterval == kInterceptorTickInterval);
+    ticker = NetworkThread::get().addTicker([this] { tick(); });
   });
   if (!result) return result;
   std::lock_guard lock(descMu);

@@ -13,6 +13,7 @@
 
 #include "rtc/dtls.h"
 #include "rtc/ice.h"
+#include "rtc/network_thread.h"
 #include "rtc/peer_connection.h"
 #include "rtc/rtp.h"
 #include "rtc/sdp.h"
@@ -54,7 +55,7 @@ struct PeerConnection::Impl : TrackSink,
   // --- network thread
   std::unique_ptr<IceAgent> ice;
   std::unique_ptr<DtlsTransport> dtls;
-  guint tickSource = 0;
+  NetworkThread::TickerId ticker = 0;
   bool gatherDone = false;
   bool remoteApplied = false;
   bool iceConnected = false;

@@ -339,10 +339,9 @@ void PeerConnection::Impl::tick() {
 
 void PeerConnection::Impl::teardown() {
   if (dtls) dtls->close();
-  if (tickSource) {
-    GSource* src = g_main_context_find_source_by_id(NetworkThread::get().context(), tickSource);
-    if (src) g_source_destroy(src);
-    tickSource = 0;
+  if (ticker) {
+    NetworkThread::get().removeTicker(ticker);
+    ticker = 0;
   }
   {
     std::lock_guard lock(sendMu);

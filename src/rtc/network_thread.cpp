@@ -1,0 +1,118 @@
+#include "rtc/network_thread.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+namespace nimbrel::rtc {
+
+namespace {
+thread_local bool onNetworkThread = false;
+
+gboolean runTask(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+void freeTask(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+}  // namespace
+
+NetworkThread::NetworkThread() {
+  ctx_ = g_main_context_new();
+  std::promise<void> started;
+  auto ready = started.get_future();
+  std::thread([this, &started] {
+    onNetworkThread = true;
+    g_main_context_push_thread_default(ctx_);
+    GMainLoop* loop = g_main_loop_new(ctx_, FALSE);
+    started.set_value();
+    g_main_loop_run(loop);  // runs for the process's life
+  }).detach();
+  ready.wait();
+}
+
+NetworkThread& NetworkThread::get() {
+  // Never destroyed: the thread runs until the process ends.
+  static NetworkThread* t = new NetworkThread();
+  return *t;
+}
+
+bool NetworkThread::isCurrent() const {
+  return onNetworkThread;
+}
+
+void NetworkThread::invoke(std::function<void()> fn) {
+  if (isCurrent()) {
+    fn();
+    return;
+  }
+  g_main_context_invoke_full(ctx_, G_PRIORITY_DEFAULT, runTask,
+                             new std::function<void()>(std::move(fn)), freeTask);
+}
+
+void NetworkThread::invokeSync(const std::function<void()>& fn) {
+  if (isCurrent()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  auto f = done.get_future();
+  invoke([&] {
+    fn();
+    done.set_value();
+  });
+  f.wait();
+}
+
+NetworkThread::TickerId NetworkThread::addTicker(std::function<void()> fn) {
+  TickerId id = nextTicker_++;
+  tickers_.push_back({id, std::move(fn)});
+  if (!tickTimer_) {
+    tickTimer_ = g_timeout_source_new(guint(kTickInterval.count()));
+    g_source_set_callback(tickTimer_, &NetworkThread::onTick, this, nullptr);
+    g_source_attach(tickTimer_, ctx_);
+  }
+  return id;
+}
+
+void NetworkThread::removeTicker(TickerId id) {
+  auto it =
+      std::find_if(tickers_.begin(), tickers_.end(), [id](const Ticker& t) { return t.id == id; });
+  if (it == tickers_.end()) return;
+  if (ticking_) {
+    it->id = 0;  // erased when the tick ends
+    return;
+  }
+  tickers_.erase(it);
+  if (tickers_.empty() && tickTimer_) {
+    g_source_destroy(tickTimer_);
+    g_source_unref(tickTimer_);
+    tickTimer_ = nullptr;
+  }
+}
+
+int NetworkThread::onTick(void* data) {
+  auto* self = static_cast<NetworkThread*>(data);
+  self->ticking_ = true;
+  // By index and through a copy: a ticker may add tickers (the vector grows)
+  // or remove one (its entry is only marked).
+  for (size_t i = 0; i < self->tickers_.size(); ++i) {
+    if (self->tickers_[i].id == 0) continue;
+    auto fn = self->tickers_[i].fn;
+    fn();
+  }
+  self->ticking_ = false;
+  std::erase_if(self->tickers_, [](const Ticker& t) { return t.id == 0; });
+  if (self->tickers_.empty()) {
+    g_source_unref(self->tickTimer_);
+    self->tickTimer_ = nullptr;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace nimbrel::rtc
