@@ -4,6 +4,10 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <sys/ioctl.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 #include <nice/agent.h>
 
 #include "base/log.h"
@@ -238,6 +242,22 @@ void IceAgent::onStateChanged(NiceAgent*, unsigned, unsigned, unsigned state, vo
       return;
   }
   if (a->cb_.stateChanged) a->cb_.stateChanged(s);
+}
+
+int64_t IceAgent::arrivalNs() {
+#ifdef SIOCGSTAMPNS
+  if (!agent_ || closed_) return 0;
+  GSocket* sock = nice_agent_get_selected_socket(agent_, stream_, 1);
+  if (!sock) return 0;
+  // The first ask turns receive timestamps on for the socket and fails.
+  timespec ts{};
+  int r = ioctl(g_socket_get_fd(sock), SIOCGSTAMPNS, &ts);
+  g_object_unref(sock);
+  if (r != 0) return 0;
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+#else
+  return 0;
+#endif
 }
 
 void IceAgent::onReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {

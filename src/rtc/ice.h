@@ -62,6 +62,11 @@ class IceAgent {
   bool send(std::span<const uint8_t> datagram);
   // Stops every callback and releases the agent (network thread).
   void close();
+  // The kernel's receive time of the datagram being delivered, in
+  // nanoseconds of CLOCK_REALTIME; 0 when unknown. Only while received() runs
+  // and once a pair is selected. Costs a lookup and a system call: for
+  // measurements.
+  int64_t arrivalNs();
 
  private:
   IceAgent() = default;

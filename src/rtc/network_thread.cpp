@@ -1,10 +1,14 @@
 #include "rtc/network_thread.h"
 
 #include <glib.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <future>
 #include <thread>
+
+#include "base/log.h"
 
 namespace nimbrel::rtc {
 
@@ -19,6 +23,20 @@ gboolean runTask(gpointer data) {
 void freeTask(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
 }
+// Forwarding happens on this thread as packets arrive, so how soon it runs
+// after a packet lands is most of the delay the hub adds. Under load from
+// other processes an ordinary thread often waits a millisecond or more for a
+// core; a real-time one (low priority, and the kernel still keeps 5 % of
+// every second for ordinary threads) does not. Without the permission for it
+// (an ordinary desktop user, usually) the thread stays as it is.
+void raisePriority() {
+  sched_param p{};
+  p.sched_priority = 10;
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0) {
+    logf("[rtc] hilo de red con prioridad de tiempo real");
+  }
+}
+
 }  // namespace
 
 NetworkThread::NetworkThread() {
@@ -27,6 +45,7 @@ NetworkThread::NetworkThread() {
   auto ready = started.get_future();
   std::thread([this, &started] {
     onNetworkThread = true;
+    raisePriority();
     g_main_context_push_thread_default(ctx_);
     GMainLoop* loop = g_main_loop_new(ctx_, FALSE);
     started.set_value();
@@ -95,8 +114,23 @@ void NetworkThread::removeTicker(TickerId id) {
   }
 }
 
+void NetworkThread::letNewSourcesRecurse() {
+  // Source ids are handed out in order per context: the ids since the last
+  // pass are the sources attached since (those still alive are found).
+  GSource* probe = g_idle_source_new();
+  guint top = g_source_attach(probe, ctx_);
+  g_source_destroy(probe);
+  g_source_unref(probe);
+  for (guint id = lastSourceSeen_ + 1; id < top; ++id) {
+    GSource* s = g_main_context_find_source_by_id(ctx_, id);
+    if (s && !g_source_get_can_recurse(s)) g_source_set_can_recurse(s, TRUE);
+  }
+  lastSourceSeen_ = top;
+}
+
 int NetworkThread::onTick(void* data) {
   auto* self = static_cast<NetworkThread*>(data);
+  self->letNewSourcesRecurse();
   self->ticking_ = true;
   // By index and through a copy: a ticker may add tickers (the vector grows)
   // or remove one (its entry is only marked).

@@ -41,11 +41,19 @@ class NetworkThread {
   };
   NetworkThread();
   static int onTick(void* self);
+  // GLib takes a socket's descriptor out of its poll set while the socket's
+  // source is dispatched and puts it back after, waking the context each
+  // time: one more loop iteration per packet. Nothing here runs the context
+  // recursively, so every source (libnice's sockets among them) is allowed
+  // to recurse, which skips that. Done from the tick for the sources
+  // attached since the last one.
+  void letNewSourcesRecurse();
   GMainContext* ctx_ = nullptr;
   std::vector<Ticker> tickers_;
   TickerId nextTicker_ = 1;
   bool ticking_ = false;
   GSource* tickTimer_ = nullptr;
+  unsigned lastSourceSeen_ = 0;
 };
 
 }  // namespace nimbrel::rtc

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "rtc/demux.h"
+#include "rtc/hold_stats.h"
 #include "rtc/peer_connection_impl.h"
 
 namespace nimbrel::rtc {
@@ -166,10 +167,20 @@ void PeerConnection::Impl::onDatagram(std::span<const uint8_t> data) {
         }
       }
       std::memcpy(rxBuf, data.data(), data.size());
-      if (classify(data) == PacketKind::Rtp)
-        onRtp(rxBuf, data.size());
-      else
+      if (classify(data) != PacketKind::Rtp) {
         onRtcp(rxBuf, data.size());
+      } else if (!hold_stats::enabled()) {
+        onRtp(rxBuf, data.size());
+      } else {
+        // Forwarding is inline: when onRtp returns, every copy has been sent.
+        int64_t arrival = ice->arrivalNs();
+        auto before = statReceived.load(std::memory_order_relaxed);
+        onRtp(rxBuf, data.size());
+        if (arrival && statReceived.load(std::memory_order_relaxed) != before) {
+          auto now = std::chrono::system_clock::now().time_since_epoch();
+          hold_stats::record(now - std::chrono::nanoseconds(arrival));
+        }
+      }
       return;
     }
     default:

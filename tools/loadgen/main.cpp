@@ -31,7 +31,11 @@
 // receiving thread of this program, so its own delays cancel out; what is
 // left is the hub's receive, forwarding and send, its extra loopback hop,
 // and one more packet send of ours (so it slightly overstates). The
-// baseline mode gives the direct path alone, for comparison.
+// baseline mode gives the direct path alone, for comparison. With --app the
+// app also measures how long it holds each packet, from the kernel's receive
+// timestamp on its socket to the return of the last send of the packet's
+// copies; that is reported for the window too (give or take a second at each
+// end), free of this program's own delays.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +53,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,6 +63,7 @@
 #include "loadgen/recording.h"
 #include "loadgen/signalling.h"
 #include "rtc/default_interceptors.h"
+#include "rtc/hold_stats.h"
 #include "rtc/peer_connection.h"
 #include "rtc/rtp.h"
 
@@ -308,6 +314,15 @@ struct StartedApp {
     if (reader.joinable()) reader.join();
     return status;
   }
+  // Where the app writes how long it holds each packet (about every second).
+  std::filesystem::path holdStats() const { return dir / "hold-stats"; }
+  std::optional<rtc::hold_stats::Histogram> readHoldStats() const {
+    std::ifstream in(holdStats());
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return rtc::hold_stats::Histogram::parse(text.str());
+  }
   void dumpLog() {
     std::lock_guard lock(mu);
     size_t from = lines.size() > 40 ? lines.size() - 40 : 0;
@@ -336,6 +351,7 @@ Result<std::unique_ptr<StartedApp>> startApp(const Options& o) {
             {"NIMBREL_DATA_DIR", (app->dir / "data").string()},
             {"NIMBREL_STUN", ""},
             {"NIMBREL_CLOUDFLARED", fake.string()},
+            {"NIMBREL_HOLD_STATS", app->holdStats().string()},
             {"DISPLAY", ""},
             {"WAYLAND_DISPLAY", ""}};
   po.pipeStderr = true;
@@ -684,6 +700,7 @@ int runLoad(const Options& o) {
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
 
   double appCpu0 = pid ? cpuSeconds(pid) : 0, selfCpu0 = cpuSeconds(0);
+  auto hold0 = app ? app->readHoldStats() : std::nullopt;
   auto t0 = SteadyClock::now();
   for (auto& cam : cams) cam->windowStart = cam->next.load();
   for (int s = 10; s < o.seconds; s += 10) {
@@ -700,8 +717,13 @@ int runLoad(const Options& o) {
   double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   double appCpu = pid ? cpuSeconds(pid) - appCpu0 : 0, selfCpu = cpuSeconds(0) - selfCpu0;
   // Late packets of the window may still be on their way (retransmissions).
-  std::this_thread::sleep_for(1s);
+  // The app's hold figures are then at most a second past the window, as
+  // they were at most a second before it at the start.
+  std::this_thread::sleep_for(1100ms);
+  auto hold1 = app ? app->readHoldStats() : std::nullopt;
   closeAll.run();
+  std::optional<rtc::hold_stats::Histogram> held;
+  if (hold1) held = hold1->since(hold0 ? *hold0 : rtc::hold_stats::Histogram{});
 
   Histogram all;
   uint64_t received = 0, expected = 0, bytes = 0, duplicates = 0, worstLoss = 0;
@@ -742,6 +764,12 @@ int runLoad(const Options& o) {
                 added.total, added.percentile(0.50), added.percentile(0.90), added.percentile(0.99),
                 added.maxUs);
   }
+  if (held && held->total()) {
+    std::printf("retención en el hub (de la llegada al socket al último envío, %" PRIu64
+                " paquetes): p50 %u µs, p90 %u µs, p99 %u µs, máx %u µs\n",
+                held->total(), held->percentileUs(0.50), held->percentileUs(0.90),
+                held->percentileUs(0.99), held->maxUs());
+  }
   if (pid) {
     std::printf(
         "CPU de la app: %.2f s en %.1f s = %.1f %% de un núcleo; %.2f ms de CPU por Mb "
@@ -756,10 +784,12 @@ int runLoad(const Options& o) {
       ",\"expected\":%" PRIu64 ",\"lost\":%" PRIu64
       ",\"mbps\":%.2f,\"p50us\":%.0f,"
       "\"p99us\":%.0f,\"maxus\":%" PRId64
-      ",\"addedP50us\":%.0f,\"addedP99us\":%.0f,\"appCpuPct\":%.2f,\"cpuMsPerMb\":%.3f}\n",
+      ",\"addedP50us\":%.0f,\"addedP99us\":%.0f,\"holdP50us\":%u,\"holdP99us\":%u,"
+      "\"appCpuPct\":%.2f,\"cpuMsPerMb\":%.3f}\n",
       o.baseline ? "baseline" : "hub", o.cameras, o.subscribers, wall, sent, expected, lost,
       megabits / wall, all.percentile(0.5), all.percentile(0.99), all.maxUs, added.percentile(0.5),
-      added.percentile(0.99), pid ? 100 * appCpu / wall : 0.0,
+      added.percentile(0.99), held ? held->percentileUs(0.5) : 0u,
+      held ? held->percentileUs(0.99) : 0u, pid ? 100 * appCpu / wall : 0.0,
       megabits > 0 && pid ? appCpu * 1000 / megabits : 0.0);
   for (auto& v : viewers) v->close();
   for (auto& cam : cams) {
