@@ -64,6 +64,16 @@ Result<srtp_t> createContext(SrtpProfile profile, std::span<const uint8_t> keySa
   return ctx;
 }
 
+// One libsrtp2 call on one direction's context, under its lock.
+SrtpStatus run(std::mutex& mu, void* ctx, uint8_t* buf, size_t& len,
+               srtp_err_status_t (*call)(srtp_t, void*, int*)) {
+  int n = int(len);
+  std::lock_guard lock(mu);
+  auto s = call(static_cast<srtp_t>(ctx), buf, &n);
+  if (s == srtp_err_status_ok) len = size_t(n);
+  return mapStatus(s);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<LibsrtpSession>> LibsrtpSession::make(SrtpProfile profile,
@@ -87,35 +97,16 @@ LibsrtpSession::~LibsrtpSession() {
 }
 
 SrtpStatus LibsrtpSession::protectRtp(uint8_t* buf, size_t& len) {
-  int n = int(len);
-  std::lock_guard lock(outMu_);
-  auto s = srtp_protect(static_cast<srtp_t>(out_), buf, &n);
-  if (s == srtp_err_status_ok) len = size_t(n);
-  return mapStatus(s);
+  return run(outMu_, out_, buf, len, srtp_protect);
 }
-
 SrtpStatus LibsrtpSession::protectRtcp(uint8_t* buf, size_t& len) {
-  int n = int(len);
-  std::lock_guard lock(outMu_);
-  auto s = srtp_protect_rtcp(static_cast<srtp_t>(out_), buf, &n);
-  if (s == srtp_err_status_ok) len = size_t(n);
-  return mapStatus(s);
+  return run(outMu_, out_, buf, len, srtp_protect_rtcp);
 }
-
 SrtpStatus LibsrtpSession::unprotectRtp(uint8_t* buf, size_t& len) {
-  int n = int(len);
-  std::lock_guard lock(inMu_);
-  auto s = srtp_unprotect(static_cast<srtp_t>(in_), buf, &n);
-  if (s == srtp_err_status_ok) len = size_t(n);
-  return mapStatus(s);
+  return run(inMu_, in_, buf, len, srtp_unprotect);
 }
-
 SrtpStatus LibsrtpSession::unprotectRtcp(uint8_t* buf, size_t& len) {
-  int n = int(len);
-  std::lock_guard lock(inMu_);
-  auto s = srtp_unprotect_rtcp(static_cast<srtp_t>(in_), buf, &n);
-  if (s == srtp_err_status_ok) len = size_t(n);
-  return mapStatus(s);
+  return run(inMu_, in_, buf, len, srtp_unprotect_rtcp);
 }
 
 }  // namespace nimbrel::reference
