@@ -4,17 +4,25 @@
 
 namespace nimbrel::rtc {
 
-std::optional<ConstRtpView> ConstRtpView::parse(std::span<const uint8_t> bytes) {
+std::optional<size_t> rtpHeaderSize(std::span<const uint8_t> bytes) {
   if (bytes.size() < kRtpFixedHeaderSize || (bytes[0] >> 6) != 2) return std::nullopt;
   size_t header = kRtpFixedHeaderSize + 4 * size_t(bytes[0] & 0x0F);
   if (bytes.size() < header) return std::nullopt;
-  uint16_t profile = 0;
   if (bytes[0] & 0x10) {
     if (bytes.size() < header + 4) return std::nullopt;
-    profile = readU16(&bytes[header]);
     header += 4 + 4 * size_t(readU16(&bytes[header + 2]));
     if (bytes.size() < header) return std::nullopt;
   }
+  return header;
+}
+
+std::optional<ConstRtpView> ConstRtpView::parse(std::span<const uint8_t> bytes) {
+  auto size = rtpHeaderSize(bytes);
+  if (!size) return std::nullopt;
+  size_t header = *size;
+  // The extension block's profile word sits right after the CSRCs.
+  uint16_t profile =
+      (bytes[0] & 0x10) ? readU16(&bytes[kRtpFixedHeaderSize + 4 * size_t(bytes[0] & 0x0F)]) : 0;
   size_t padding = 0;
   if (bytes[0] & 0x20) {
     if (bytes.size() == header) return std::nullopt;

@@ -48,6 +48,11 @@ inline void writeU32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v);
 }
 
+// Length of the RTP header (fixed part, CSRCs, extension block) at the start
+// of `bytes`; empty when they hold no valid header. Says nothing of the
+// payload, so it also serves for SRTP, whose padding is encrypted.
+std::optional<size_t> rtpHeaderSize(std::span<const uint8_t> bytes);
+
 // A read-only view over one RTP packet held in someone else's buffer. It
 // copies nothing and stays valid as long as the buffer does.
 class ConstRtpView {

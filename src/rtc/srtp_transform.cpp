@@ -183,6 +183,16 @@ struct Received {
     uint64_t back = highest - index;
     return back >= kReplayWindow || seen.test(size_t(back));
   }
+  // Marks `index` as arrived; the SSRC's first packet adds its entry.
+  static void remember(std::vector<Received>& table, Received* known, uint32_t ssrc,
+                       uint64_t index) {
+    if (known) {
+      known->accept(index);
+    } else {
+      table.push_back({ssrc, index, {}});
+      table.back().seen.set(0);
+    }
+  }
   void accept(uint64_t index) {
     if (index > highest) {
       uint64_t ahead = index - highest;
@@ -218,19 +228,6 @@ uint64_t guessIndex(uint64_t highest, uint16_t seq) {
     ++roc;
   }
   return (roc << 16) | seq;
-}
-
-// Length of the RTP header (fixed part, CSRCs, extension) in the first
-// `len` bytes, or empty when they hold no valid header.
-std::optional<size_t> rtpHeaderLength(const uint8_t* buf, size_t len) {
-  if (len < kRtpFixedHeaderSize || (buf[0] >> 6) != 2) return std::nullopt;
-  size_t h = kRtpFixedHeaderSize + 4 * size_t(buf[0] & 0x0F);
-  if (buf[0] & 0x10) {
-    if (h + 4 > len) return std::nullopt;
-    h += 4 + 4 * size_t(readU16(buf + h + 2));
-  }
-  if (h > len) return std::nullopt;
-  return h;
 }
 
 // The AES-CM key derivation: `n` bytes of keystream under the master key,
@@ -321,7 +318,7 @@ Result<std::unique_ptr<SrtpTransform>> SrtpTransform::make(SrtpProfile profile,
 SrtpTransform::~SrtpTransform() = default;
 
 SrtpStatus SrtpTransform::protectRtp(uint8_t* buf, size_t& len) {
-  auto header = rtpHeaderLength(buf, len);
+  auto header = rtpHeaderSize({buf, len});
   if (!header) return SrtpStatus::Error;
   const size_t h = *header;
   const uint32_t ssrc = readU32(buf + 8);
@@ -360,7 +357,7 @@ SrtpStatus SrtpTransform::unprotectRtp(uint8_t* buf, size_t& len) {
   const size_t tagLen = d.tagLength();
   if (len < kRtpFixedHeaderSize + tagLen) return SrtpStatus::Error;
   const size_t body = len - tagLen;
-  auto header = rtpHeaderLength(buf, body);
+  auto header = rtpHeaderSize({buf, body});
   if (!header) return SrtpStatus::Error;
   const size_t h = *header;
   const uint32_t ssrc = readU32(buf + 8);
@@ -384,12 +381,7 @@ SrtpStatus SrtpTransform::unprotectRtp(uint8_t* buf, size_t& len) {
     d.cmIv(d.rtp, ssrc, roc, seq, iv);
     if (!d.rtp.ctr.apply(iv, buf + h, body - h)) return SrtpStatus::Error;
   }
-  if (s) {
-    s->accept(index);
-  } else {
-    d.recvRtp.push_back({ssrc, index, {}});
-    d.recvRtp.back().seen.set(0);
-  }
+  Received::remember(d.recvRtp, s, ssrc, index);
   len = body;
   return SrtpStatus::Ok;
 }
@@ -469,12 +461,7 @@ SrtpStatus SrtpTransform::unprotectRtcp(uint8_t* buf, size_t& len) {
     }
     plainLen = trailerAt;
   }
-  if (s) {
-    s->accept(index);
-  } else {
-    d.recvRtcp.push_back({ssrc, index, {}});
-    d.recvRtcp.back().seen.set(0);
-  }
+  Received::remember(d.recvRtcp, s, ssrc, index);
   len = plainLen;
   return SrtpStatus::Ok;
 }
