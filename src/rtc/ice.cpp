@@ -61,10 +61,10 @@ Result<std::pair<std::string, uint16_t>> resolveStun(const std::string& url) {
 Result<std::unique_ptr<IceAgent>> IceAgent::make(const IceConfig& config, Callbacks callbacks) {
   std::unique_ptr<IceAgent> a(new IceAgent());
   a->cb_ = std::move(callbacks);
+  a->ctx_ = NetworkThread::get().newContext();
   auto flags =
       NiceAgentOption(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_CONSENT_FRESHNESS);
-  a->agent_ =
-      nice_agent_new_full(NetworkThread::get().context(), NICE_COMPATIBILITY_RFC5245, flags);
+  a->agent_ = nice_agent_new_full(a->ctx_, NICE_COMPATIBILITY_RFC5245, flags);
   if (!a->agent_) return Error("no se pudo crear el agente ICE");
   // Full mode is the default without NICE_AGENT_OPTION_LITE_MODE.
   g_object_set(a->agent_, "upnp", FALSE, "controlling-mode", config.controlling ? TRUE : FALSE,
@@ -84,8 +84,7 @@ Result<std::unique_ptr<IceAgent>> IceAgent::make(const IceConfig& config, Callba
   nice_agent_set_stream_name(a->agent_, a->stream_, "video");
   g_signal_connect(a->agent_, "candidate-gathering-done", G_CALLBACK(onGatheringDone), a.get());
   g_signal_connect(a->agent_, "component-state-changed", G_CALLBACK(onStateChanged), a.get());
-  nice_agent_attach_recv(a->agent_, a->stream_, 1, NetworkThread::get().context(), onReceive,
-                         a.get());
+  nice_agent_attach_recv(a->agent_, a->stream_, 1, a->ctx_, onReceive, a.get());
   gchar* ufrag = nullptr;
   gchar* pwd = nullptr;
   if (!nice_agent_get_local_credentials(a->agent_, a->stream_, &ufrag, &pwd)) {
@@ -103,16 +102,17 @@ IceAgent::~IceAgent() {
 }
 
 void IceAgent::close() {
-  if (closed_ || !agent_) {
-    closed_ = true;
-    return;
-  }
+  if (closed_) return;
   closed_ = true;
-  nice_agent_attach_recv(agent_, stream_, 1, NetworkThread::get().context(), nullptr, nullptr);
-  g_signal_handlers_disconnect_by_data(agent_, this);
-  nice_agent_remove_stream(agent_, stream_);
-  g_object_unref(agent_);
-  agent_ = nullptr;
+  if (agent_) {
+    nice_agent_attach_recv(agent_, stream_, 1, ctx_, nullptr, nullptr);
+    g_signal_handlers_disconnect_by_data(agent_, this);
+    nice_agent_remove_stream(agent_, stream_);
+    g_object_unref(agent_);
+    agent_ = nullptr;
+  }
+  if (ctx_) NetworkThread::get().releaseContext(ctx_);
+  ctx_ = nullptr;
 }
 
 Result<> IceAgent::gather() {

@@ -14,6 +14,7 @@
 #include "rtc/sdp.h"
 
 typedef struct _NiceAgent NiceAgent;
+typedef struct _GMainContext GMainContext;
 
 namespace nimbrel::rtc {
 
@@ -75,6 +76,7 @@ class IceAgent {
   static void onReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self);
 
   NiceAgent* agent_ = nullptr;
+  GMainContext* ctx_ = nullptr;  // the agent's own, on the network thread's loop
   unsigned stream_ = 0;
   Callbacks cb_;
   std::string ufrag_, pwd_;

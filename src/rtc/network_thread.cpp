@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "rtc/context_loop.h"
 
 namespace nimbrel::rtc {
 
@@ -40,18 +41,26 @@ void raisePriority() {
 }  // namespace
 
 NetworkThread::NetworkThread() {
-  ctx_ = g_main_context_new();
   std::promise<void> started;
   auto ready = started.get_future();
   std::thread([this, &started] {
     onNetworkThread = true;
     raisePriority();
+    loop_ = new ContextLoop();  // for the process's life, like the thread
+    ctx_ = loop_->home();
     g_main_context_push_thread_default(ctx_);
-    GMainLoop* loop = g_main_loop_new(ctx_, FALSE);
     started.set_value();
-    g_main_loop_run(loop);  // runs for the process's life
+    loop_->run();  // never stopped
   }).detach();
   ready.wait();
+}
+
+GMainContext* NetworkThread::newContext() {
+  return loop_->newContext();
+}
+
+void NetworkThread::releaseContext(GMainContext* ctx) {
+  loop_->release(ctx);
 }
 
 NetworkThread& NetworkThread::get() {
@@ -114,23 +123,8 @@ void NetworkThread::removeTicker(TickerId id) {
   }
 }
 
-void NetworkThread::letNewSourcesRecurse() {
-  // Source ids are handed out in order per context: the ids since the last
-  // pass are the sources attached since (those still alive are found).
-  GSource* probe = g_idle_source_new();
-  guint top = g_source_attach(probe, ctx_);
-  g_source_destroy(probe);
-  g_source_unref(probe);
-  for (guint id = lastSourceSeen_ + 1; id < top; ++id) {
-    GSource* s = g_main_context_find_source_by_id(ctx_, id);
-    if (s && !g_source_get_can_recurse(s)) g_source_set_can_recurse(s, TRUE);
-  }
-  lastSourceSeen_ = top;
-}
-
 int NetworkThread::onTick(void* data) {
   auto* self = static_cast<NetworkThread*>(data);
-  self->letNewSourcesRecurse();
   self->ticking_ = true;
   // By index and through a copy: a ticker may add tickers (the vector grows)
   // or remove one (its entry is only marked).

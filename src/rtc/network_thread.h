@@ -1,6 +1,8 @@
-// The process's network thread: one GLib main context on which every ICE
-// agent, DTLS handshake and packet of the layer runs. Started on first use
-// and kept for the process's life.
+// The process's network thread: every ICE agent, DTLS handshake and packet
+// of the layer runs on it. Each agent has a GLib context of its own, all
+// driven by one loop (see context_loop.h); the thread's own work (tasks,
+// the ticker) runs on a context of its own too. Started on first use and
+// kept for the process's life.
 #pragma once
 
 #include <chrono>
@@ -13,10 +15,15 @@ typedef struct _GSource GSource;
 
 namespace nimbrel::rtc {
 
+class ContextLoop;
+
 class NetworkThread {
  public:
   static NetworkThread& get();
   GMainContext* context() const { return ctx_; }
+  // A context of its own for one agent, and its release (network thread).
+  GMainContext* newContext();
+  void releaseContext(GMainContext* ctx);
   bool isCurrent() const;
   // Runs `fn` on the network thread; at once when called from it.
   void invoke(std::function<void()> fn);
@@ -41,19 +48,12 @@ class NetworkThread {
   };
   NetworkThread();
   static int onTick(void* self);
-  // GLib takes a socket's descriptor out of its poll set while the socket's
-  // source is dispatched and puts it back after, waking the context each
-  // time: one more loop iteration per packet. Nothing here runs the context
-  // recursively, so every source (libnice's sockets among them) is allowed
-  // to recurse, which skips that. Done from the tick for the sources
-  // attached since the last one.
-  void letNewSourcesRecurse();
+  ContextLoop* loop_ = nullptr;  // lives as long as the thread
   GMainContext* ctx_ = nullptr;
   std::vector<Ticker> tickers_;
   TickerId nextTicker_ = 1;
   bool ticking_ = false;
   GSource* tickTimer_ = nullptr;
-  unsigned lastSourceSeen_ = 0;
 };
 
 }  // namespace nimbrel::rtc
