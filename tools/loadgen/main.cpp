@@ -227,11 +227,15 @@ struct Camera {
 struct Receiver {
   Camera* cam = nullptr;
   std::shared_ptr<rtc::PeerConnection> pc;
-  std::vector<uint8_t> got;  // per packet of the window: arrived
-  std::vector<int64_t> at;   // per packet of the window: when (hub mode)
+  // Per packet of the whole run, by stream index: arrived, and when (hub
+  // mode). Kept for every packet, not just the window's: a packet sent as
+  // the window opens can arrive before its start is stored, and would
+  // otherwise count as lost.
+  std::vector<uint8_t> got;
+  std::vector<int64_t> at;
   Histogram delay;
   std::atomic<uint64_t> total{0};
-  uint64_t packets = 0, bytes = 0, duplicates = 0;
+  uint64_t bytes = 0, duplicates = 0;
 
   // Counts each packet where the stack receives it (its network thread),
   // so that the delay has no thread switch of ours in it.
@@ -251,19 +255,24 @@ struct Receiver {
     uint16_t seq = v->sequence();
     int64_t sent = cam->sentAt[seq].load(std::memory_order_acquire);
     uint64_t idx = cam->indexAt[seq].load(std::memory_order_relaxed);
-    uint64_t start = cam->windowStart.load(), end = cam->windowEnd.load();
-    if (idx < start || idx >= end) return;
-    uint64_t rel = idx - start;
-    if (rel >= got.size()) return;
-    if (got[rel]) {
+    if (idx >= got.size()) return;
+    if (got[idx]) {
       ++duplicates;
       return;
     }
-    got[rel] = 1;
-    if (!at.empty()) at[rel] = now;
-    ++packets;
+    got[idx] = 1;
+    if (!at.empty()) at[idx] = now;
+    uint64_t start = cam->windowStart.load(), end = cam->windowEnd.load();
+    if (idx < start || idx >= end) return;
     bytes += packet.size();
     delay.add(now - sent);
+  }
+
+  // Packets of the camera's window that arrived.
+  uint64_t arrived() const {
+    uint64_t n = 0;
+    for (uint64_t i = cam->windowStart; i < cam->windowEnd && i < got.size(); ++i) n += got[i];
+    return n;
   }
 };
 
@@ -597,12 +606,12 @@ int runLoad(const Options& o) {
   std::unique_ptr<Signalling> panel;
   std::vector<std::unique_ptr<Signalling>> viewers;
   std::vector<std::unique_ptr<Receiver>> receivers, references;
-  size_t windowPackets = size_t(pps * (o.seconds + 5)) + 1000;
+  size_t runPackets = size_t(pps * (o.warmup + o.seconds + 30)) + 1000;
   auto newReceiver = [&](Camera* cam, bool reference = false) {
     auto r = std::make_unique<Receiver>();
     r->cam = cam;
-    r->got.assign(windowPackets, 0);
-    if (!o.baseline) r->at.assign(windowPackets, 0);
+    r->got.assign(runPackets, 0);
+    if (!o.baseline) r->at.assign(runPackets, 0);
     auto& list = reference ? references : receivers;
     list.push_back(std::move(r));
     return list.back().get();
@@ -729,11 +738,12 @@ int runLoad(const Options& o) {
   uint64_t received = 0, expected = 0, bytes = 0, duplicates = 0, worstLoss = 0;
   for (auto& r : receivers) {
     uint64_t want = r->cam->windowEnd - r->cam->windowStart;
+    uint64_t got = r->arrived();
     expected += want;
-    received += r->packets;
+    received += got;
     bytes += r->bytes;
     duplicates += r->duplicates;
-    worstLoss = std::max(worstLoss, want - std::min(want, r->packets));
+    worstLoss = std::max(worstLoss, want - std::min(want, got));
     all.merge(r->delay);
   }
   // Hub mode: per packet, arrival through the hub minus arrival straight
@@ -742,7 +752,7 @@ int runLoad(const Options& o) {
   for (auto& r : receivers) {
     const Receiver* ref = r->cam->reference;
     if (!ref) continue;
-    for (size_t i = 0; i < r->at.size(); ++i) {
+    for (uint64_t i = r->cam->windowStart; i < r->cam->windowEnd && i < r->at.size(); ++i) {
       if (r->at[i] && ref->at[i]) added.add(r->at[i] - ref->at[i]);
     }
   }
@@ -754,6 +764,23 @@ int runLoad(const Options& o) {
   std::printf(
       "perdidos: %" PRIu64 " (%.4f %%), peor suscripción: %" PRIu64 "; duplicados: %" PRIu64 "\n",
       lost, expected ? 100.0 * double(lost) / double(expected) : 0.0, worstLoss, duplicates);
+  // Where the losses were: the first few missing packets of each affected
+  // subscription, as offsets into the window, and whether the camera's
+  // direct copy of them arrived (it did: the hub lost them).
+  for (size_t k = 0; k < receivers.size(); ++k) {
+    const Receiver& r = *receivers[k];
+    const Receiver* ref = r.cam->reference;
+    std::string missing;
+    int shown = 0;
+    for (uint64_t i = r.cam->windowStart; i < r.cam->windowEnd && shown < 5; ++i) {
+      if (i < r.got.size() && r.got[i]) continue;
+      bool direct = ref && i < ref->got.size() && ref->got[i];
+      missing += " " + std::to_string(i - r.cam->windowStart) + (direct ? "" : "(también directo)");
+      ++shown;
+    }
+    if (shown)
+      std::printf("  suscripción %zu (%s): faltan%s\n", k, r.cam->id.c_str(), missing.c_str());
+  }
   std::printf("reenviado a los suscriptores: %.1f Mb (%.1f Mb/s)\n", megabits, megabits / wall);
   std::printf("retraso cámara → suscriptor: p50 %.0f µs, p90 %.0f µs, p99 %.0f µs, máx %" PRId64
               " µs\n",
