@@ -170,14 +170,7 @@ void ContextLoop::watch(Entry& e, int fd, uint32_t events) {
   owner_[size_t(fd)] = &e;
 }
 
-void ContextLoop::iterate(int maxWaitMs) {
-  int64_t t = now();
-  int wait = maxWaitMs;
-  for (auto& e : entries_) {
-    if (e->released || e->due < 0) continue;
-    int ms = e->due <= t ? 0 : int((e->due - t + 999) / 1000);
-    wait = wait < 0 ? ms : std::min(wait, ms);
-  }
+void ContextLoop::waitReady(int wait) {
   epoll_event events[64];
   int got = epoll_wait(epfd_, events, 64, wait);
   for (int k = 0; k < got; ++k) {
@@ -191,14 +184,6 @@ void ContextLoop::iterate(int maxWaitMs) {
     e->ready = true;
     if (std::find(e->wakeFds.begin(), e->wakeFds.end(), fd) != e->wakeFds.end()) e->resync = true;
   }
-  t = now();
-  // By index: a dispatch may create contexts.
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    Entry& e = *entries_[i];
-    if (e.released) continue;
-    if (e.ready || (e.due >= 0 && e.due <= t)) dispatch(e);
-  }
-  sweep();
 }
 
 #else  // portable fallback: poll over every context's descriptors
@@ -209,16 +194,10 @@ void ContextLoop::sync(Entry& e, bool) {
 
 void ContextLoop::watch(Entry&, int, uint32_t) {}
 
-void ContextLoop::iterate(int maxWaitMs) {
-  int64_t t = now();
-  int wait = maxWaitMs;
+void ContextLoop::waitReady(int wait) {
   std::vector<GPollFD> all;
   for (auto& e : entries_) {
-    if (e->released) continue;
-    all.insert(all.end(), e->fds.begin(), e->fds.begin() + e->n);
-    if (e->due < 0) continue;
-    int ms = e->due <= t ? 0 : int((e->due - t + 999) / 1000);
-    wait = wait < 0 ? ms : std::min(wait, ms);
+    if (!e->released) all.insert(all.end(), e->fds.begin(), e->fds.begin() + e->n);
   }
   g_poll(all.data(), guint(all.size()), wait);
   size_t k = 0;
@@ -229,7 +208,21 @@ void ContextLoop::iterate(int maxWaitMs) {
       if (all[k].revents) e->ready = true;
     }
   }
+}
+
+#endif
+
+void ContextLoop::iterate(int maxWaitMs) {
+  int64_t t = now();
+  int wait = maxWaitMs;
+  for (auto& e : entries_) {
+    if (e->released || e->due < 0) continue;
+    int ms = e->due <= t ? 0 : int((e->due - t + 999) / 1000);
+    wait = wait < 0 ? ms : std::min(wait, ms);
+  }
+  waitReady(wait);
   t = now();
+  // By index: a dispatch may create contexts.
   for (size_t i = 0; i < entries_.size(); ++i) {
     Entry& e = *entries_[i];
     if (e.released) continue;
@@ -237,8 +230,6 @@ void ContextLoop::iterate(int maxWaitMs) {
   }
   sweep();
 }
-
-#endif
 
 // GLib takes a source's descriptors out while it is dispatched and puts them
 // back after, waking the context both times: one more round per packet. The

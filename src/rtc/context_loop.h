@@ -47,6 +47,8 @@ class ContextLoop {
 
  private:
   struct Entry;
+  // Waits at most `ms` (-1: no limit) and marks what is ready.
+  void waitReady(int ms);
   void refresh(Entry& e);
   void sync(Entry& e, bool force);
   void watch(Entry& e, int fd, uint32_t events);
