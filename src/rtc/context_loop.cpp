@@ -133,11 +133,7 @@ void ContextLoop::sync(Entry& e, bool force) {
   for (const auto& old : e.registered) {
     bool kept =
         std::any_of(cur.begin(), cur.end(), [&](const GPollFD& p) { return p.fd == old.fd; });
-    if (kept || old.fd < 0 || size_t(old.fd) >= owner_.size() || owner_[size_t(old.fd)] != &e) {
-      continue;
-    }
-    epoll_ctl(epfd_, EPOLL_CTL_DEL, old.fd, nullptr);  // may be closed already
-    owner_[size_t(old.fd)] = nullptr;
+    if (!kept) unwatch(e, old.fd);
   }
   e.wakeFds.clear();
   bool added = false;
@@ -170,6 +166,12 @@ void ContextLoop::watch(Entry& e, int fd, uint32_t events) {
   owner_[size_t(fd)] = &e;
 }
 
+void ContextLoop::unwatch(Entry& e, int fd) {
+  if (fd < 0 || size_t(fd) >= owner_.size() || owner_[size_t(fd)] != &e) return;
+  epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);  // may be closed already
+  owner_[size_t(fd)] = nullptr;
+}
+
 void ContextLoop::waitReady(int wait) {
   epoll_event events[64];
   int got = epoll_wait(epfd_, events, 64, wait);
@@ -191,8 +193,6 @@ void ContextLoop::waitReady(int wait) {
 void ContextLoop::sync(Entry& e, bool) {
   e.registered.assign(e.fds.begin(), e.fds.begin() + e.n);
 }
-
-void ContextLoop::watch(Entry&, int, uint32_t) {}
 
 void ContextLoop::waitReady(int wait) {
   std::vector<GPollFD> all;
@@ -262,12 +262,7 @@ void ContextLoop::sweep() {
       continue;
     }
 #ifdef __linux__
-    for (const auto& r : e.registered) {
-      if (r.fd >= 0 && size_t(r.fd) < owner_.size() && owner_[size_t(r.fd)] == &e) {
-        epoll_ctl(epfd_, EPOLL_CTL_DEL, r.fd, nullptr);
-        owner_[size_t(r.fd)] = nullptr;
-      }
-    }
+    for (const auto& r : e.registered) unwatch(e, r.fd);
 #endif
     g_main_context_release(e.ctx);
     g_main_context_unref(e.ctx);

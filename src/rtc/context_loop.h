@@ -52,6 +52,7 @@ class ContextLoop {
   void refresh(Entry& e);
   void sync(Entry& e, bool force);
   void watch(Entry& e, int fd, uint32_t events);
+  void unwatch(Entry& e, int fd);  // when `e` still holds its registration
   void letSourcesRecurse(Entry& e);
   void dispatch(Entry& e);
   void sweep();

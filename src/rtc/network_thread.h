@@ -20,7 +20,6 @@ class ContextLoop;
 class NetworkThread {
  public:
   static NetworkThread& get();
-  GMainContext* context() const { return ctx_; }
   // A context of its own for one agent, and its release (network thread).
   GMainContext* newContext();
   void releaseContext(GMainContext* ctx);
@@ -32,8 +31,8 @@ class NetworkThread {
   void invokeSync(const std::function<void()>& fn);
 
   // Periodic work of every connection runs from one timer, every
-  // kTickInterval, instead of a timer each: every timer is a wake-up of
-  // the thread and a poll over all of its sockets. The timer runs only while
+  // kTickInterval, instead of a timer each: every timer firing is a wake-up
+  // of the thread. The timer runs only while
   // a ticker is registered. Both calls on the network thread only; a ticker
   // may add or remove tickers (itself too) while it runs.
   static constexpr std::chrono::milliseconds kTickInterval{20};
