@@ -96,6 +96,7 @@ web::Router phoneMux(const web::FileTreePtr& tree, const std::shared_ptr<sfu::Hu
   mux.handle("/sw.js", serveFile(tree, "phone/sw.js"));
   mux.handle("/manifest.webmanifest", serveFile(tree, "phone/manifest.webmanifest"));
   mux.handle("/style.css", serveFile(tree, "shared/style.css"));
+  mux.handle("/stun.js", serveFile(tree, "shared/stun.js"));
   mux.handle("/phone.css", serveFile(tree, "phone/phone.css"));
   mux.handle("/fonts/", serveDir(tree, "fonts", "/fonts/"));
   mux.handle("/icons/", serveDir(tree, "phone/icons", "/icons/"));

@@ -84,6 +84,7 @@ const FileRoute kPhoneRoutes[] = {
     {"/sw.js", "phone/sw.js", "text/javascript; charset=utf-8", true},
     {"/manifest.webmanifest", "phone/manifest.webmanifest", "application/manifest+json", true},
     {"/style.css", "shared/style.css", "text/css; charset=utf-8", true},
+    {"/stun.js", "shared/stun.js", "text/javascript; charset=utf-8", true},
     {"/phone.css", "phone/phone.css", "text/css; charset=utf-8", true},
     {"/fonts/space-grotesk-latin-400-normal.woff2", "fonts/space-grotesk-latin-400-normal.woff2",
      "font/woff2", false},
