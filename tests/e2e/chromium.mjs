@@ -10,10 +10,14 @@ export const chromiumArgs = ['--headless=new', '--no-sandbox', '--disable-gpu', 
   '--allow-loopback-in-peer-connection', '--use-fake-ui-for-media-stream',
   '--use-fake-device-for-media-stream'];
 
-export function launchChromium(userDataDir) {
+// `options` go to Playwright's launchPersistentContext (a phone-sized touch
+// viewport, ignoreHTTPSErrors for the phone server's own certificate...);
+// `extraArgs` are added to the flags above.
+export function launchChromium(userDataDir, options = {}, extraArgs = []) {
   return chromium.launchPersistentContext(userDataDir, {
+    ...options,
     executablePath: '/usr/bin/chromium',
     ignoreDefaultArgs: ['--headless'],
-    args: chromiumArgs,
+    args: [...chromiumArgs, ...extraArgs],
   });
 }

@@ -5,83 +5,15 @@
 // subscriber disturbs nobody, and when the phone leaves the others hear it.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
+import { ensureLoopbackOnly, poll, startApp } from './app.mjs';
 import { launchChromium } from './chromium.mjs';
 
-const sourceDir = process.env.NIMBREL_SOURCE_DIR ?? process.cwd();
-const bin = process.env.NIMBREL_BIN ?? join(process.env.NIMBREL_BINARY_DIR ?? 'build', 'nimbrel');
-
-// Only loopback may be reachable: re-run inside a namespace of our own
-// unless this one already has nothing but loopback.
-const ifaces = readFileSync('/proc/self/net/dev', 'utf8').split('\n').slice(2)
-  .map((l) => l.split(':')[0].trim()).filter(Boolean);
-if (!ifaces.every((i) => i === 'lo')) {
-  const r = spawnSync(join(sourceDir, 'scripts', 'netns-run'),
-    [process.execPath, new URL(import.meta.url).pathname], { stdio: 'inherit' });
-  process.exit(r.status ?? 1);
-}
+ensureLoopbackOnly(import.meta.url);
 
 const page = readFileSync(new URL('./media_page.html', import.meta.url), 'utf8');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function poll(what, fn, ok, ms = 30000) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (ok(last)) return last;
-    await sleep(250);
-  }
-  throw new Error(`${what}: ${JSON.stringify(last)}`);
-}
-
-// The app with a fake tunnel client, so that join links exist.
-async function startApp(dir) {
-  const fake = join(dir, 'fake-cloudflared');
-  copyFileSync(join(sourceDir, 'tests', 'fixtures', 'tunnel', 'fake-cloudflared'), fake);
-  writeFileSync(join(dir, 'plan'), 'ready\n');
-  const local = await freePort();
-  const phone = await freePort();
-  const child = spawn(bin, ['--headless'], {
-    env: {
-      ...process.env, NIMBREL_LOCAL_ADDR: `127.0.0.1:${local}`, NIMBREL_PHONE_ADDR: `127.0.0.1:${phone}`,
-      NIMBREL_DATA_DIR: join(dir, 'data'), NIMBREL_STUN: '', NIMBREL_CLOUDFLARED: fake,
-      DISPLAY: '', WAYLAND_DISPLAY: '',
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const log = [];
-  createInterface({ input: child.stderr }).on('line', (l) => log.push(l));
-  createInterface({ input: child.stdout }).on('line', (l) => log.push(l));
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  const origin = `http://127.0.0.1:${local}`;
-  await poll('el panel no respondió', async () => {
-    try {
-      return (await (await fetch(`${origin}/api/status`)).json()).tunnelURL;
-    } catch { return ''; }
-  }, (u) => !!u);
-  return {
-    origin, log,
-    async stop() {
-      child.kill('SIGTERM');
-      return exited;
-    },
-  };
-}
 
 function launch(dir) {
   return launchChromium(join(dir, 'chromium'));
