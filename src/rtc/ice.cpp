@@ -1,9 +1,7 @@
 #include "rtc/ice.h"
 
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <sys/ioctl.h>
 #ifdef __linux__
 #include <linux/sockios.h>
@@ -36,25 +34,6 @@ bool hasNonLoopbackInterface() {
   return found;
 }
 
-Result<std::pair<std::string, uint16_t>> resolveStun(const std::string& url) {
-  auto server = parseStunUrl(url);
-  if (!server) return std::move(server).error();
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(server->host.c_str(), nullptr, &hints, &res);
-  if (rc != 0 || !res) {
-    return Error(
-        strf("no se pudo resolver el servidor STUN %s: %s", server->host.c_str(), gai_strerror(rc)),
-        "resolve");
-  }
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof(text));
-  freeaddrinfo(res);
-  return std::make_pair(std::string(text), server->port);
-}
-
 // ---------------------------------------------------------------------------
 // Agent
 
@@ -69,9 +48,10 @@ Result<std::unique_ptr<IceAgent>> IceAgent::make(const IceConfig& config, Callba
   // Full mode is the default without NICE_AGENT_OPTION_LITE_MODE.
   g_object_set(a->agent_, "upnp", FALSE, "controlling-mode", config.controlling ? TRUE : FALSE,
                "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
-  if (!config.stunAddress.empty()) {
-    g_object_set(a->agent_, "stun-server", config.stunAddress.c_str(), "stun-server-port",
-                 guint(config.stunPort), nullptr);
+  if (config.stun) {
+    a->stun_ = config.stun;
+    g_object_set(a->agent_, "stun-server", config.stun->address.c_str(), "stun-server-port",
+                 guint(config.stun->port), nullptr);
   }
   if (config.loopbackOnly) {
     NiceAddress addr;
@@ -104,6 +84,11 @@ IceAgent::~IceAgent() {
 void IceAgent::close() {
   if (closed_) return;
   closed_ = true;
+  if (stunWait_) {
+    g_source_destroy(stunWait_);
+    g_source_unref(stunWait_);
+    stunWait_ = nullptr;
+  }
   if (agent_) {
     nice_agent_attach_recv(agent_, stream_, 1, ctx_, nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(agent_, this);
@@ -117,10 +102,42 @@ void IceAgent::close() {
 
 Result<> IceAgent::gather() {
   if (!agent_) return Error("el agente ICE está cerrado", "closed");
+  if (stun_ && !gathered_) {
+    // Before gathering starts: without a STUN server to wait for, libnice
+    // reports the end from inside the call below.
+    stunWait_ = g_timeout_source_new(guint(kStunAnswerWait.count()));
+    g_source_set_callback(stunWait_, &IceAgent::onStunWaitOver, this, nullptr);
+    g_source_attach(stunWait_, ctx_);
+  }
   if (!nice_agent_gather_candidates(agent_, stream_)) {
     return Error("no se pudieron reunir candidatos ICE");
   }
   return ok();
+}
+
+void IceAgent::gatheringEnded(bool stunAnswered) {
+  if (gathered_ || closed_) return;
+  gathered_ = true;
+  if (stunWait_) {
+    g_source_destroy(stunWait_);
+    g_source_unref(stunWait_);
+    stunWait_ = nullptr;
+  }
+  if (stun_) StunServers::get().report(*stun_, stunAnswered);
+  if (!stunAnswered) {
+    logf("[rtc] el servidor STUN %s:%u no respondió a tiempo; se ofrecen los candidatos reunidos",
+         stun_->address.c_str(), unsigned(stun_->port));
+  }
+  if (cb_.gatheringDone) cb_.gatheringDone();
+}
+
+int IceAgent::onStunWaitOver(void* self) {
+  auto* a = static_cast<IceAgent*>(self);
+  // The source goes with this return; gatheringEnded must not destroy it.
+  g_source_unref(a->stunWait_);
+  a->stunWait_ = nullptr;
+  a->gatheringEnded(false);
+  return G_SOURCE_REMOVE;
 }
 
 std::vector<IceCandidate> IceAgent::localCandidates() const {
@@ -214,8 +231,7 @@ bool IceAgent::send(std::span<const uint8_t> datagram) {
 }
 
 void IceAgent::onGatheringDone(NiceAgent*, unsigned, void* self) {
-  auto* a = static_cast<IceAgent*>(self);
-  if (a->cb_.gatheringDone) a->cb_.gatheringDone();
+  static_cast<IceAgent*>(self)->gatheringEnded(true);
 }
 
 void IceAgent::onStateChanged(NiceAgent*, unsigned, unsigned, unsigned state, void* self) {

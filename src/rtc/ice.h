@@ -3,18 +3,22 @@
 // trickle.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "rtc/sdp.h"
+#include "rtc/stun_servers.h"
 
 typedef struct _NiceAgent NiceAgent;
 typedef struct _GMainContext GMainContext;
+typedef struct _GSource GSource;
 
 namespace nimbrel::rtc {
 
@@ -22,9 +26,8 @@ enum class IceState { New, Gathering, Checking, Connected, Failed, Closed };
 
 struct IceConfig {
   bool controlling = true;
-  // Numeric STUN server address (resolved by the caller); empty for none.
-  std::string stunAddress;
-  uint16_t stunPort = 0;
+  // The STUN server, numeric; none for host candidates only.
+  std::optional<NumericStunServer> stun;
   // Gather on 127.0.0.1 only.
   bool loopbackOnly = false;
 };
@@ -33,8 +36,13 @@ struct IceConfig {
 // has an address.
 bool hasNonLoopbackInterface();
 
-// Resolves "stun:host:port" to a numeric IPv4 address (blocking lookup).
-Result<std::pair<std::string, uint16_t>> resolveStun(const std::string& url);
+// How long gathering waits for the STUN server's answer. Host candidates
+// are known at once; a public STUN server answers within one round trip
+// (tens of milliseconds, rarely over 150 on a slow mobile link). One that
+// does not answer would otherwise hold the offer for libnice's whole
+// retransmission schedule (about 2 s): past this wait the candidates found
+// so far are the ones offered, and the server is passed over for a while.
+constexpr std::chrono::milliseconds kStunAnswerWait{300};
 
 class IceAgent {
  public:
@@ -51,6 +59,8 @@ class IceAgent {
   IceAgent(const IceAgent&) = delete;
   IceAgent& operator=(const IceAgent&) = delete;
 
+  // Gathering ends with gatheringDone: when libnice is done, or
+  // kStunAnswerWait after this call, whichever comes first.
   Result<> gather();  // network thread
   const std::string& localUfrag() const { return ufrag_; }
   const std::string& localPwd() const { return pwd_; }
@@ -72,6 +82,8 @@ class IceAgent {
  private:
   IceAgent() = default;
   static void onGatheringDone(NiceAgent*, unsigned, void* self);
+  static int onStunWaitOver(void* self);
+  void gatheringEnded(bool stunAnswered);
   static void onStateChanged(NiceAgent*, unsigned, unsigned, unsigned state, void* self);
   static void onReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self);
 
@@ -80,6 +92,9 @@ class IceAgent {
   unsigned stream_ = 0;
   Callbacks cb_;
   std::string ufrag_, pwd_;
+  std::optional<NumericStunServer> stun_;
+  GSource* stunWait_ = nullptr;
+  bool gathered_ = false;
   bool closed_ = false;
 };
 

@@ -84,16 +84,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::make(Settings settings, 
   if (!fp) return Error::wrap("no se pudo crear la conexión WebRTC", fp.error());
   auto impl = std::make_shared<Impl>();
   impl->iceConfig.loopbackOnly = settings.loopbackOnly || !hasNonLoopbackInterface();
-  for (const auto& url : settings.stunUrls) {
-    auto addr = resolveStun(url);
-    if (!addr) {
-      logf("[rtc] servidor STUN omitido: %s", addr.error().message().c_str());
-      continue;
-    }
-    impl->iceConfig.stunAddress = addr->first;
-    impl->iceConfig.stunPort = addr->second;
-    break;  // libnice takes one STUN server per agent
-  }
+  impl->iceConfig.stun = StunServers::get().pick(settings.stunUrls);
   impl->settings = std::move(settings);
   impl->codecs = std::move(codecs);
   impl->registry = std::move(interceptors);

@@ -30,8 +30,8 @@ const char* connectionStateName(ConnectionState s);
 
 class PeerConnection {
  public:
-  // STUN URLs are resolved here (a blocking lookup); one that does not
-  // resolve is logged and left out.
+  // Never waits for DNS: the connection uses the STUN server whose address
+  // is known now (see StunServers).
   static Result<std::shared_ptr<PeerConnection>> make(Settings settings, CodecSet codecs,
                                                       InterceptorRegistry interceptors);
   ~PeerConnection();  // closes

@@ -15,9 +15,12 @@ namespace nimbrel::sfu {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> awaitSignal(SignalPtr signal) {
-  if (signal->raised()) co_return;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+asio::awaitable<void> awaitSignal(const SignalPtr& signal) {
+  // Not a coroutine itself, and the signal by reference: g++ 12 destroys a
+  // temporary of a co_await expression twice when the awaited operation
+  // suspends, so a copy of the pointer made for the call would drop the
+  // signal while the connection still holds it.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [signal](auto handler) {
         // The handler is move-only; the callback list wants a copyable one.
         auto h = std::make_shared<decltype(handler)>(std::move(handler));

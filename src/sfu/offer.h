@@ -15,7 +15,7 @@ namespace nimbrel::sfu {
 
 // Completes once `signal` is raised (at once when it already is), on the
 // awaiting coroutine's executor.
-boost::asio::awaitable<void> awaitSignal(SignalPtr signal);
+boost::asio::awaitable<void> awaitSignal(const SignalPtr& signal);
 
 // createOffer, setLocalDescription, wait for gathering; the local
 // description with every candidate. No time limit of its own: closing the

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "rtc/stun_servers.h"
 #include "sfu/offer.h"
 #include "sfu/rtc_upstream.h"
 
@@ -38,6 +39,8 @@ class RtcUpstreamMedia final : public UpstreamMedia {
 }  // namespace
 
 MediaFactory rtcMediaFactory(rtc::Settings settings) {
+  // The first phone should not find the STUN names still unresolved.
+  rtc::StunServers::get().prefetch(settings.stunUrls);
   return [settings](const std::string&,
                     UpstreamEvents events) -> Result<std::unique_ptr<UpstreamMedia>> {
     auto up = newUpstream(settings, std::move(events));

@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ensureLoopbackOnly, poll, startApp } from './app.mjs';
 import { launchChromium } from './chromium.mjs';
+import { startStunServer } from './stun.mjs';
 
 ensureLoopbackOnly(import.meta.url);
 
@@ -21,7 +22,11 @@ function launch(dir) {
 
 test('a phone publishes through the app and downstream pages decode it', { timeout: 240000 }, async () => {
   const dir = mkdtempSync(join(tmpdir(), 'nimbrel-media-'));
-  const app = await startApp(dir);
+  // STUN configured, as by default: the first server never answers, the
+  // second does; the hub must not hang on the first.
+  const silent = await startStunServer({ answer: false });
+  const answering = await startStunServer();
+  const app = await startApp(dir, { stun: `${silent.url},${answering.url}` });
   const browser = await launch(dir);
   // The test page goes into a document of the app's own origin, so that
   // /ws passes the hub's same-origin check.
@@ -85,7 +90,10 @@ test('a phone publishes through the app and downstream pages decode it', { timeo
       !m.slots[0].connected && window.msgs.indexOf(m) > window.msgs.findIndex((x) => x.type === 'peer-left')));
     assert.ok(app.log.some((l) => l.includes(`[Cámara 1 (${cam})] video recibido, listo para repartir`)), app.log.join('\n'));
     assert.ok(app.log.some((l) => l.includes(`[Cámara 1 (${cam})] desconectado`)));
+    assert.ok(silent.received > 0 && answering.received > 0, `${silent.received} ${answering.received}`);
   } finally {
+    await silent.close();
+    await answering.close();
     await browser.close();
     const code = await app.stop();
     rmSync(dir, { recursive: true, force: true });
