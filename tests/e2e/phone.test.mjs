@@ -192,6 +192,17 @@ describe('phone camera page', { timeout: 300000 }, () => {
     });
     assert.deepEqual(sender, { maxBitrate: 2500000, hint: 'motion' });
 
+    // What a phone downloads on its first visit: the page with what it
+    // loads (fonts included) and the service worker's copy of the shell.
+    const weight = await phoneA.evaluate(async () => {
+      const entries = [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')];
+      const cache = await caches.open('nimbrel-shell-v2');
+      let shell = 0;
+      for (const r of await cache.keys()) shell += (await (await cache.match(r)).arrayBuffer()).byteLength;
+      return { page: entries.reduce((n, e) => n + e.encodedBodySize, 0), files: entries.map((e) => `${new URL(e.name).pathname} ${e.encodedBodySize}`), shell };
+    });
+    t.diagnostic(`primera visita: página ${weight.page} B (${weight.files.join(', ')}); copia del shell ${weight.shell} B`);
+
     camA = await liveCamera(panel, 'cam1');
     await decoded(panel, camA, 30);
     await shot(phoneA, SHOTS, 'camera-live');
