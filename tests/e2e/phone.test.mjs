@@ -167,13 +167,14 @@ describe('phone camera page', { timeout: 300000 }, () => {
       document.getElementById('go').addEventListener('click', () => { window.timing.click = performance.now(); }, { capture: true });
       const status = document.getElementById('status');
       new MutationObserver(() => {
-        if (status.textContent === 'Transmitiendo' && !window.timing.live) window.timing.live = performance.now();
+        window.timing[status.textContent] ??= performance.now();
       }).observe(status, { childList: true, characterData: true, subtree: true });
     });
     await phoneA.click('#go');
     await waitStatus(phoneA, 'Transmitiendo');
     const timing = await phoneA.evaluate(() => window.timing);
-    t.diagnostic(`Conectar → Transmitiendo: ${(timing.live - timing.click).toFixed(0)} ms`);
+    const since = (s) => (timing[s] === undefined ? '—' : (timing[s] - timing.click).toFixed(0));
+    t.diagnostic(`Conectar → respuesta enviada ${since('Conectando video…')} ms → Transmitiendo ${since('Transmitiendo')} ms`);
     // The encoder may start below the capture size while its estimate grows.
     await phoneA.waitForFunction(() => /^\d+×\d+ · \d+ fps · \d+\.\d Mb\/s$/.test(document.getElementById('sendStats').textContent),
       null, { timeout: 15000 });
@@ -276,20 +277,22 @@ describe('phone camera page', { timeout: 300000 }, () => {
   });
 
   it('a refused camera permission shows "Error de cámara" with the HTTPS hint', async () => {
-    const page = await browser.newPage();
-    // The browser's answer when the person says no.
-    await page.addInitScript(() => {
-      navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('denegado', 'NotAllowedError'));
-    });
-    await page.goto(app.toPhone(slots[0].url));
-    await waitStatus(page, 'Error de cámara');
-    const s = await cameraState(page);
-    assert.equal(s.tally, 'error');
-    assert.equal(s.hint, 'No se dio permiso para usar la cámara. Revisa que la página se esté sirviendo por HTTPS (https://).');
-    assert.equal(s.goDisabled, true);
-    assert.equal(s.toggleDisabled, true);
-    await shot(page, SHOTS, 'camera-refused');
-    await page.close();
+    // A browser of its own whose person says no to every camera request.
+    const denied = await launchChromium(join(dir, 'chromium-denied'), PHONE,
+      [...PHONE_ARGS, '--use-fake-ui-for-media-stream=deny']);
+    try {
+      const page = await denied.newPage();
+      await page.goto(app.toPhone(slots[0].url));
+      await waitStatus(page, 'Error de cámara');
+      const s = await cameraState(page);
+      assert.equal(s.tally, 'error');
+      assert.equal(s.hint, 'No se dio permiso para usar la cámara. Revisa que la página se esté sirviendo por HTTPS (https://).');
+      assert.equal(s.goDisabled, true);
+      assert.equal(s.toggleDisabled, true);
+      await shot(page, SHOTS, 'camera-refused');
+    } finally {
+      await denied.close();
+    }
   });
 
   it('the app stopping while publishing gives "Desconectado del servidor"', async () => {
