@@ -35,6 +35,7 @@ describe('phone camera page', { timeout: 300000 }, () => {
   // Phones kept from one step to the next.
   let phoneA;
   let camA;
+  let phoneC;
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'nimbrel-phone-'));
@@ -242,8 +243,9 @@ describe('phone camera page', { timeout: 300000 }, () => {
     assert.equal((await cameraState(phoneA)).status, 'Transmitiendo');
   });
 
-  it('a slot the panel removes ends its phone, and a retry is refused', async () => {
-    const phoneC = await openPhone(slots[1].url);
+  it('lens and quality changes reopen the camera; the sender takes the lower cap', async () => {
+    phoneC = await browser.newPage();
+    await phoneC.goto(app.toPhone(slots[1].url));
     await waitStatus(phoneC, 'Cámara lista');
     // A lens chosen from the list is stored and reopens the camera; a lower
     // quality reopens it smaller and caps the sender lower.
@@ -255,12 +257,15 @@ describe('phone camera page', { timeout: 300000 }, () => {
       document.getElementById('preview').srcObject?.getVideoTracks()[0]?.getSettings().height === 360);
     await waitStatus(phoneC, 'Cámara lista');
     assert.equal(await phoneC.evaluate(() => localStorage.getItem('nimbrel.lente')), device);
+
     await phoneC.click('#go');
     await waitStatus(phoneC, 'Transmitiendo');
     assert.equal((await cameraState(phoneC)).label, 'Cámara 2');
     assert.equal(await phoneC.evaluate(() => pc.getSenders().find((x) => x.track).getParameters().encodings[0].maxBitrate), 800000);
     await phoneC.waitForFunction(() => /^640×360 · /.test(document.getElementById('sendStats').textContent), null, { timeout: 15000 });
+  });
 
+  it('a slot the panel removes ends its phone, and a retry is refused', async () => {
     await panel.evaluate(() => send({ type: 'set-slots', count: 1 }));
     await waitStatus(phoneC, 'Conexión rechazada');
     const removed = await cameraState(phoneC);
