@@ -170,12 +170,26 @@ describe('phone camera page', { timeout: 300000 }, () => {
       new MutationObserver(() => {
         window.timing[status.textContent] ??= performance.now();
       }).observe(status, { childList: true, characterData: true, subtree: true });
+      // When the hub's offer arrives and the answer leaves.
+      const listen = WebSocket.prototype.addEventListener;
+      WebSocket.prototype.addEventListener = function (type, fn, ...rest) {
+        const timed = type === 'message' ? (e) => {
+          if (e.data.includes('"offer"')) window.timing.offer ??= performance.now();
+          return fn(e);
+        } : fn;
+        return listen.call(this, type, timed, ...rest);
+      };
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        if (data.includes('"answer"')) window.timing.answer ??= performance.now();
+        return send.call(this, data);
+      };
     });
     await phoneA.click('#go');
     await waitStatus(phoneA, 'Transmitiendo');
     const timing = await phoneA.evaluate(() => window.timing);
     const since = (s) => (timing[s] === undefined ? '—' : (timing[s] - timing.click).toFixed(0));
-    t.diagnostic(`Conectar → respuesta enviada ${since('Conectando video…')} ms → Transmitiendo ${since('Transmitiendo')} ms`);
+    t.diagnostic(`desde Conectar: oferta ${since('offer')} ms, respuesta ${since('answer')} ms, Transmitiendo ${since('Transmitiendo')} ms`);
     // The encoder may start below the capture size while its estimate grows.
     await phoneA.waitForFunction(() => /^\d+×\d+ · \d+ fps · \d+\.\d Mb\/s$/.test(document.getElementById('sendStats').textContent),
       null, { timeout: 15000 });
