@@ -45,7 +45,8 @@ function cpuSeconds(pid) {
 // The renderer and GPU processes of the Chromium whose profile is `profile`.
 function chromiumChildren(profile) {
   const all = processes();
-  const root = all.find((p) => p.cmd.includes(`--user-data-dir=${profile}`) && !p.cmd.some((a) => a.startsWith('--type=')));
+  const root = all.find((p) => p.cmd.some((a) => a.startsWith('--user-data-dir=') && a.endsWith(profile)) &&
+    !p.cmd.some((a) => a.startsWith('--type=')));
   const kids = [];
   const walk = (pid) => {
     for (const p of all.filter((q) => q.ppid === pid)) {
@@ -54,9 +55,11 @@ function chromiumChildren(profile) {
     }
   };
   walk(root.pid);
-  const type = (p) => p.cmd.find((a) => a.startsWith('--type='))?.slice(7);
+  // Processes forked by the zygote rewrite their command line as one text.
+  const type = (p) => /--type=(\S+)/.exec(p.cmd.join(' '))?.[1];
   return {
-    renderers: kids.filter((p) => type(p) === 'renderer' && !p.cmd.includes('--extension-process')),
+    // The browser's own user interface has a renderer too; it stays idle.
+    renderers: kids.filter((p) => type(p) === 'renderer' && !p.cmd.join(' ').includes('--top-chrome-webui')),
     gpu: kids.filter((p) => type(p) === 'gpu-process'),
   };
 }
@@ -98,16 +101,18 @@ try {
   const watched = [...renderers, ...gpu];
   const before = watched.map((p) => cpuSeconds(p.pid));
   const appBefore = cpuSeconds(app.child.pid);
+  const shownFrames = () => panel.evaluate(() =>
+    [...document.querySelectorAll('#grid video')].map((v) => v.getVideoPlaybackQuality().totalVideoFrames));
+  const framesBefore = await shownFrames();
   const t0 = Date.now();
   await sleep(seconds * 1000);
   const elapsed = (Date.now() - t0) / 1000;
   const share = (p, i) => (((cpuSeconds(p.pid) - before[i]) / elapsed) * 100).toFixed(1);
-  const frames = await panel.evaluate(() =>
-    [...document.querySelectorAll('#grid video')].map((v) => v.getVideoPlaybackQuality().totalVideoFrames));
+  const fps = (await shownFrames()).map((n, i) => ((n - framesBefore[i]) / elapsed).toFixed(0));
   console.log(`${CAMERAS} tarjetas en vivo, ${elapsed.toFixed(0)} s:`);
   watched.forEach((p, i) => console.log(`  ${renderers.includes(p) ? 'renderer' : 'gpu'} ${p.pid}: ${share(p, i)} % de un núcleo`));
   console.log(`  app: ${(((cpuSeconds(app.child.pid) - appBefore) / elapsed) * 100).toFixed(1)} % de un núcleo`);
-  console.log(`  cuadros mostrados por tarjeta: ${frames.join(', ')}`);
+  console.log(`  cuadros por segundo en cada tarjeta: ${fps.join(', ')}`);
 } finally {
   await phoneBrowser.close();
   await panelBrowser.close();
