@@ -277,6 +277,20 @@ test('a phone publishing on card 1 goes live there, with figures, and frees it w
   assert.equal(v.cards[0].metrics, '');
   assert.equal(v.cards[0].hasStream, false);
   assert.equal(v.sub, 'Esperando celulares');
+
+  // Lowering the count under a phone live on the last card removes that
+  // card; the hub tells the phone why.
+  const last = await publish(browser, app.origin, await cardLink(panel, 1));
+  await panel.bringToFront();
+  await until('la tarjeta 2 en vivo', panel, (s) => s.cards[1]?.state === 'live');
+  await panel.locator('#camLess').click();
+  v = await until('una tarjeta', panel, (s) => s.cards.length === 1);
+  assert.equal(v.sub, 'Esperando celulares');
+  const removed = await last.page.evaluate(() => window.waitMsg((m) => m.type === 'error'));
+  assert.equal(removed.error, 'el panel quitó esta cámara');
+  await last.page.close();
+  await panel.locator('#camMore').click();
+  await until('dos tarjetas libres', panel, (s) => s.cards.length === 2 && s.cards.every((c) => c.state === 'free'));
 });
 
 test('a card whose media never connects stays "connecting" although its track arrived', { timeout: 60000 }, async () => {
@@ -342,7 +356,7 @@ test('two panels share the slots but each keeps its own count', { timeout: 90000
     // The second panel's socket drops: it says so, and on its return it
     // sends its own count again.
     await second.evaluate(() => window.sockets.at(-1).close());
-    assert.equal((await view(second)).sub, 'Reconectando…');
+    await until('reconectando', second, (s) => s.sub === 'Reconectando…', 5000);
     await until('cuatro tarjetas tras reconectar', second, (s) => s.cards.length === 4 && s.sub === 'Esperando celulares');
     await until('cuatro tarjetas en el primero', panel, (s) => s.cards.length === 4 && s.count === '3');
   } finally {
