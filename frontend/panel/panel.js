@@ -34,7 +34,9 @@
   // ---- Switcher hooks -------------------------------------------------
   // The program switcher lives in this page's #switcher section; the panel
   // calls these four hooks and nothing else of it. Until the switcher is
-  // built they do nothing.
+  // built they do nothing. It may read `cards` (slot id -> card: `state`,
+  // `video.srcObject` for its preview, `el.dataset.onAir` "true"/"false"
+  // draws the on-air outline) and use copyText.
 
   // Start-up, before the first status load.
   function connectSwitcher() {}
