@@ -370,8 +370,9 @@ test('the app restarted under an open panel: new cards with new QR codes', { tim
   const code = await app.stop();
   assert.equal(code, 0, app.log.join('\n'));
   let v = await until('reconectando', panel, (s) => s.sub === 'Reconectando…');
-  // The cards stay, free, with their last QR codes.
-  assert.deepEqual(v.cards.map((c) => [c.state, c.qr]), before.cards.map((c) => ['free', c.qr]));
+  // The cards stay, free. (Whether their last QR codes stay depends on
+  // whether the app withdrew its links before it closed the socket.)
+  assert.deepEqual(v.cards.map((c) => [c.slot, c.state]), [['cam1', 'free'], ['cam2', 'free']]);
   app = await gated.restart();
   v = await until('tarjetas nuevas', panel, (s) => s.cards.length === 2 &&
     s.cards.every((c, i) => c.qr && c.qr !== before.cards[i].qr));
