@@ -60,6 +60,10 @@ struct PeerConnection::Impl : TrackSink,
   bool remoteApplied = false;
   bool iceConnected = false;
   bool everConnected = false;
+  // DTLS datagrams that came before the answer was applied or before our
+  // side of ICE was up; handed to DTLS once both are there.
+  static constexpr size_t kMaxEarlyDtls = 8;
+  std::vector<std::vector<uint8_t>> earlyDtls;
   // What is received: negotiated codecs by payload type, RTX payload type
   // to the codec it repairs, the remote SSRCs once known.
   std::map<uint8_t, Codec> rxCodecs;
@@ -111,6 +115,8 @@ struct PeerConnection::Impl : TrackSink,
   void onGatheringDone();
   void onIceState(IceState s);
   void onDatagram(std::span<const uint8_t> data);
+  void receiveDtls(std::span<const uint8_t> data);
+  void startDtls();
   void onDtlsConnected();
   void onRtp(uint8_t* buf, size_t len);
   void onRtcp(uint8_t* buf, size_t len);

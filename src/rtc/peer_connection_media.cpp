@@ -56,7 +56,6 @@ void PeerConnection::Impl::onGatheringDone() {
 void PeerConnection::Impl::applyRemote() {
   if (closing || !ice || remoteApplied || remote.iceUfrag.empty() || !gatherDone) return;
   remoteApplied = true;
-  auto now = Clock::now();
   for (const auto& c : remote.codecs) {
     rxCodecs[c.params.payloadType] = c;
     if (c.rtxPayloadType) rxRtxApt[c.rtxPayloadType] = c.params.payloadType;
@@ -105,7 +104,7 @@ void PeerConnection::Impl::applyRemote() {
     return;
   }
   setState(ConnectionState::Connecting);
-  if (iceConnected) dtls->start(now);
+  startDtls();
 }
 
 void PeerConnection::Impl::onIceState(IceState s) {
@@ -118,10 +117,7 @@ void PeerConnection::Impl::onIceState(IceState s) {
       break;
     case IceState::Connected:
       iceConnected = true;
-      if (dtls) {
-        dtls->start(Clock::now());
-        if (dtls->state() == DtlsTransport::State::Connected) setState(ConnectionState::Connected);
-      }
+      startDtls();
       break;
     case IceState::Failed:
       logLine("[rtc] ICE falló");
@@ -136,24 +132,16 @@ void PeerConnection::Impl::onIceState(IceState s) {
 void PeerConnection::Impl::onDatagram(std::span<const uint8_t> data) {
   if (closing) return;
   switch (classify(data)) {
-    case PacketKind::Dtls: {
-      if (!dtls) return;
-      auto before = dtls->state();
-      auto after = dtls->receive(data);
-      if (before == after) return;
-      if (after == DtlsTransport::State::Connected) {
-        onDtlsConnected();
-      } else if (after == DtlsTransport::State::Failed) {
-        logf("[rtc] %s", dtls->failure().message().c_str());
-        if (remoteTrack) remoteTrack->end();
-        setState(ConnectionState::Failed);
-      } else if (after == DtlsTransport::State::Closed) {
-        // The peer closed its side: reads end, the owner closes us.
-        if (remoteTrack) remoteTrack->end();
-        setState(ConnectionState::Closed);
+    case PacketKind::Dtls:
+      if (dtls && iceConnected) {
+        receiveDtls(data);
+      } else if (earlyDtls.size() < kMaxEarlyDtls) {
+        // A browser that answered starts DTLS as soon as its own checks
+        // succeed, often before its answer has reached us: dropping its
+        // ClientHello would cost its one-second retransmission.
+        earlyDtls.emplace_back(data.begin(), data.end());
       }
       return;
-    }
     case PacketKind::Rtp:
     case PacketKind::Rtcp: {
       if (!srtp || data.size() > sizeof(rxBuf)) return;
@@ -186,6 +174,36 @@ void PeerConnection::Impl::onDatagram(std::span<const uint8_t> data) {
     default:
       return;
   }
+}
+
+void PeerConnection::Impl::receiveDtls(std::span<const uint8_t> data) {
+  auto before = dtls->state();
+  auto after = dtls->receive(data);
+  if (before == after) return;
+  if (after == DtlsTransport::State::Connected) {
+    onDtlsConnected();
+  } else if (after == DtlsTransport::State::Failed) {
+    logf("[rtc] %s", dtls->failure().message().c_str());
+    if (remoteTrack) remoteTrack->end();
+    setState(ConnectionState::Failed);
+  } else if (after == DtlsTransport::State::Closed) {
+    // The peer closed its side: reads end, the owner closes us.
+    if (remoteTrack) remoteTrack->end();
+    setState(ConnectionState::Closed);
+  }
+}
+
+void PeerConnection::Impl::startDtls() {
+  if (!dtls || !iceConnected) return;
+  dtls->start(Clock::now());
+  auto early = std::move(earlyDtls);
+  earlyDtls.clear();
+  for (const auto& d : early) {
+    if (closing || !dtls) return;
+    receiveDtls(d);
+  }
+  if (dtls && dtls->state() == DtlsTransport::State::Connected)
+    setState(ConnectionState::Connected);
 }
 
 void PeerConnection::Impl::onDtlsConnected() {
