@@ -28,19 +28,28 @@ uint32_t get32(const uint8_t* p) {
 }
 
 // A binding success response to `req` for a sender at `from`; 0 when `req`
-// is not a binding request.
+// is not a binding request. A request with the magic cookie gets
+// XOR-MAPPED-ADDRESS and FINGERPRINT; one without (the classic form, which
+// libnice uses to find its server-reflexive address) gets MAPPED-ADDRESS.
 size_t bindingResponse(const uint8_t* req, size_t n, const sockaddr_in& from, uint8_t* out) {
-  if (n < 20 || req[0] != 0x00 || req[1] != 0x01 || get32(req + 4) != kMagicCookie) return 0;
+  if (n < 20 || req[0] != 0x00 || req[1] != 0x01) return 0;
+  bool modern = get32(req + 4) == kMagicCookie;
   put16(out, 0x0101);
-  std::memcpy(out + 4, req + 4, 16);  // cookie and transaction id
+  std::memcpy(out + 4, req + 4, 16);  // cookie (or id) and transaction id
   uint8_t* a = out + 20;
-  put16(a, 0x0020);  // XOR-MAPPED-ADDRESS
+  put16(a, modern ? 0x0020 : 0x0001);
   put16(a + 2, 8);
   a[4] = 0;
   a[5] = 0x01;  // IPv4
-  put16(a + 6, uint16_t(ntohs(from.sin_port) ^ (kMagicCookie >> 16)));
-  put32(a + 8, ntohl(from.sin_addr.s_addr) ^ kMagicCookie);
+  uint16_t port = ntohs(from.sin_port);
+  uint32_t addr = ntohl(from.sin_addr.s_addr);
+  put16(a + 6, modern ? uint16_t(port ^ (kMagicCookie >> 16)) : port);
+  put32(a + 8, modern ? addr ^ kMagicCookie : addr);
   size_t len = 20 + 12;
+  if (!modern) {
+    put16(out + 2, uint16_t(len - 20));
+    return len;
+  }
   // FINGERPRINT covers the message with its length already counting it.
   put16(out + 2, uint16_t(len - 20 + 8));
   uint32_t crc = uint32_t(crc32(0, out, uInt(len))) ^ 0x5354554e;

@@ -13,6 +13,7 @@
 #include "rtc/peer_connection.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtp.h"
+#include "support/udp_responders.h"
 
 namespace nimbrel::rtc {
 namespace {
@@ -276,6 +277,71 @@ TEST(PeerConnectionApi, HandlerThatClosesItsOwnConnectionAndConcurrentCloses) {
   // Writing to a track whose connections are gone is harmless.
   size_t n = makePacket(buf, 1, 1);
   EXPECT_TRUE((*camera)->writeRtp(std::span<const uint8_t>(buf, n)));
+}
+
+enum class Stage { Gathering, Gathered, Checking, Connected, Failed };
+
+// The offerer of a hub, closed at every stage of its life by one thread or
+// by two at once, and again afterwards. Its STUN server never answers (a
+// new one each round, so none is passed over yet), so gathering lasts.
+TEST(PeerConnectionApi, ClosingInAnyStateIsSafeFromAnyThread) {
+  for (Stage stage :
+       {Stage::Gathering, Stage::Gathered, Stage::Checking, Stage::Connected, Stage::Failed}) {
+    for (int closers : {1, 2}) {
+      SCOPED_TRACE("etapa " + std::to_string(int(stage)) + ", " + std::to_string(closers));
+      test::UdpResponder silent(test::UdpResponder::Mode::Silent);
+      Settings settings = loopback();
+      settings.stunUrls = {silent.stunUrl()};
+      auto made = PeerConnection::make(settings, defaultCodecs(), defaultInterceptors());
+      ASSERT_TRUE(made);
+      auto hub = *made;
+      ASSERT_TRUE(hub->addRecvOnlyVideo());
+      auto offer = hub->createOffer();
+      ASSERT_TRUE(offer);
+      auto gathered = hub->gatheringComplete();
+      ASSERT_TRUE(hub->setLocalDescription(*offer));
+      std::shared_ptr<PeerConnection> phone;
+      if (stage != Stage::Gathering) {
+        ASSERT_TRUE(gathered->waitFor(5s));
+        EXPECT_GT(silent.received(), 0);
+      }
+      if (stage >= Stage::Checking) {
+        phone = makePc();
+        auto camera = LocalTrack::make(vp8(), "c", "s");
+        ASSERT_TRUE(phone->addTrack(*camera));
+        ASSERT_TRUE(phone->setRemoteOffer(hub->localDescription()));
+        auto answer = phone->createAnswer();
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(phone->setLocalDescription(*answer));
+        ASSERT_TRUE(phone->gatheringComplete()->waitFor(5s));
+        std::string sdp = phone->localDescription();
+        if (stage == Stage::Checking) phone->close();  // nobody answers the checks
+        if (stage == Stage::Failed) {
+          // A certificate that is not the one the answer names.
+          size_t at = sdp.find("a=fingerprint:sha-256 ") + 22;
+          sdp[at] = sdp[at] == 'A' ? 'B' : 'A';
+        }
+        ASSERT_TRUE(hub->setRemoteAnswer(sdp));
+        if (stage == Stage::Connected) {
+          ASSERT_TRUE(waitConnected(*hub));
+        }
+        if (stage == Stage::Failed) {
+          for (int i = 0; i < 200 && hub->state() != ConnectionState::Failed; ++i) {
+            std::this_thread::sleep_for(50ms);
+          }
+          ASSERT_EQ(hub->state(), ConnectionState::Failed);
+        }
+      }
+      std::vector<std::thread> threads;
+      for (int i = 0; i < closers; ++i) threads.emplace_back([&] { hub->close(); });
+      for (auto& t : threads) t.join();
+      hub->close();
+      EXPECT_EQ(hub->state(), ConnectionState::Closed);
+      // Whoever waits for the offer is let go.
+      EXPECT_TRUE(gathered->raised());
+      if (phone) phone->close();
+    }
+  }
 }
 
 }  // namespace

@@ -141,10 +141,12 @@ enum class Stage { BeforeOffer, AfterOffer, AfterAnswer, WhilePublishing };
 // network) or closing it (a closed tab), alternately.
 TEST_P(StunAppTest, ACameraLeavingAtAnyStageFreesItsSlot) {
   constexpr int kRounds = 3;
-  double offerMs = 0;
+  double offerMs = 0, firstOfferMs = -1, welcomeMs = 0;
   int offers = 0;
+  // The first connection's offer comes first: it alone meets a silent
+  // server that is not passed over yet.
   for (Stage stage :
-       {Stage::BeforeOffer, Stage::AfterOffer, Stage::AfterAnswer, Stage::WhilePublishing}) {
+       {Stage::AfterOffer, Stage::BeforeOffer, Stage::AfterAnswer, Stage::WhilePublishing}) {
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE("etapa " + std::to_string(int(stage)) + ", vuelta " + std::to_string(round));
       panel_->drain(0ms);
@@ -153,12 +155,14 @@ TEST_P(StunAppTest, ACameraLeavingAtAnyStageFreesItsSlot) {
       auto t = Clock::now();
       auto welcome = join(phone, tokens_[0]);
       ASSERT_EQ(welcome.Type, "welcome") << welcome.Error << "\n" << app_->log();
+      welcomeMs = std::max(welcomeMs, msSince(t));
       std::shared_ptr<rtc::PeerConnection> pc;
       std::shared_ptr<rtc::LocalTrack> track;
       if (stage != Stage::BeforeOffer) {
         auto offer = phone.waitType("offer");
         ASSERT_EQ(offer.Type, "offer") << app_->log();
         offerMs += msSince(t);
+        if (firstOfferMs < 0) firstOfferMs = msSince(t);
         ++offers;
         EXPECT_NE(offer.SDP.find("a=candidate:"), std::string::npos);
         if (stage != Stage::AfterOffer) {
@@ -207,8 +211,15 @@ TEST_P(StunAppTest, ACameraLeavingAtAnyStageFreesItsSlot) {
   Signalling next(app_->localAddress());
   EXPECT_EQ(join(next, tokens_[0]).Type, "welcome");
   EXPECT_EQ(next.waitType("offer").Type, "offer");
-  std::printf("[ medida ] STUN %s: oferta %.0f ms de media (%d), /api/status %.0f ms como máximo\n",
-              stunName(GetParam()), offers ? offerMs / offers : 0.0, offers, statusMs_);
+  std::printf(
+      "[ medida ] STUN %s: bienvenida %.0f ms como máximo; oferta: la primera %.0f ms, %.0f ms de "
+      "media (%d); /api/status %.0f ms como máximo\n",
+      stunName(GetParam()), welcomeMs, firstOfferMs, offers ? offerMs / offers : 0.0, offers,
+      statusMs_);
+  // Every mode but the silent one has a server that answers; it was used.
+  if (GetParam() != Stun::Silent) {
+    EXPECT_GT(answering_.received(), 0);
+  }
 }
 
 // A viewer that subscribes to a live camera and leaves before answering;
