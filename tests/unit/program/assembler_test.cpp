@@ -194,7 +194,7 @@ TEST(Assembler, H264KeyFrameWithTheIDRAfterTheFirstPacket) {
   // Parameter sets with a non-IDR slice: not a key frame.
   Harness h2("video/h264");
   EXPECT_TRUE(h2.pushAll({packet(1, 100, false, {0x18, 0x00, 0x01, 0x67, 0x00, 0x01, 0x68}),
-                         packet(2, 100, true, {0x41, 0xAA})})
+                          packet(2, 100, true, {0x41, 0xAA})})
                   .empty());
   EXPECT_TRUE(h2.a.waitKey());
 }
