@@ -1,4 +1,5 @@
-// link: nimbrel_program
+// link: nimbrel_base
+// sources: src/program/rtp_packet.cpp
 // Fuzzes the program output's RTP header reader: the payload it gives lies
 // inside the packet.
 #include <cstdint>
