@@ -31,21 +31,145 @@
   const grid = $("grid");
   const cardTemplate = $("cardTemplate");
 
-  // ---- Switcher hooks -------------------------------------------------
-  // The program switcher lives in this page's #switcher section; the panel
-  // calls these four hooks and nothing else of it. Until the switcher is
-  // built they do nothing. It may read `cards` (slot id -> card: `state`,
-  // `video.srcObject` for its preview, `el.dataset.onAir` "true"/"false"
-  // draws the on-air outline) and use copyText.
+  // ---- Switcher -------------------------------------------------------
+  // The program switcher: follows the program state over /vcam, offers a cut
+  // button per slot plus "Sin señal", previews the on-air card's own stream
+  // and says in one line what the program output is doing. The panel calls
+  // its four hooks (connectSwitcher, switcherSlots, renderSwitcher,
+  // switcherStatus) and nothing else of it.
+
+  const VCAM_NAME = "Nimbrel WebRTC Camara Virtual";
+  const SWITCHER_RETRY_MS = 1500;
+  const programVideo = $("program");
+  const programSlate = $("programSlate");
+  const switcherTitle = $("switcherTitle");
+  const vcamState = $("vcamState");
+  const vcamCuts = $("vcamCuts");
+  const programUrl = $("programUrl");
+
+  const sw = {
+    socket: null,
+    virtualCamera: true,
+    slots: [],
+    cutsKey: "",
+    state: { selected: "", live: [], receiver: false, fps: 0, onAir: false, error: "" },
+  };
+
+  function switcherOpen() {
+    return !!sw.socket && sw.socket.readyState === WebSocket.OPEN;
+  }
 
   // Start-up, before the first status load.
-  function connectSwitcher() {}
+  function connectSwitcher() {
+    const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+    const sock = new WebSocket(`${scheme}//${location.host}/vcam`);
+    sw.socket = sock;
+    sock.onopen = () => renderSwitcher();
+    sock.onmessage = (e) => {
+      let m;
+      try {
+        m = JSON.parse(e.data);
+      } catch (_) {
+        return;
+      }
+      if (m?.type !== "program") return;
+      sw.state = { ...m, live: m.live ?? [] };
+      renderSwitcher();
+    };
+    sock.onclose = () => {
+      if (sw.socket !== sock) return;
+      sw.socket = null;
+      renderSwitcher();
+      setTimeout(connectSwitcher, SWITCHER_RETRY_MS);
+    };
+  }
+
   // A copy of every slot list, before the cards are brought up to date.
-  function switcherSlots(_slots) {}
-  // After every change of a card's state.
-  function renderSwitcher() {}
+  function switcherSlots(slots) {
+    sw.slots = slots;
+    renderSwitcher();
+  }
+
   // Every loaded status document.
-  function switcherStatus(_status) {}
+  function switcherStatus(status) {
+    if (typeof status?.virtualCamera === "boolean" && status.virtualCamera !== sw.virtualCamera) {
+      sw.virtualCamera = status.virtualCamera;
+      switcherTitle.textContent = sw.virtualCamera ? "Cámara virtual" : "Programa";
+      renderSwitcher();
+    }
+    if (status?.programURL) programUrl.textContent = status.programURL;
+  }
+
+  function selectSource(id) {
+    sw.state = { ...sw.state, selected: id, onAir: false };
+    if (switcherOpen()) sw.socket.send(JSON.stringify({ type: "select", slot: id }));
+    renderSwitcher();
+  }
+
+  function renderCuts() {
+    const key = sw.slots.map((s) => `${s.id}:${s.label}`).join("|");
+    if (key !== sw.cutsKey) {
+      sw.cutsKey = key;
+      vcamCuts.replaceChildren();
+      if (key !== "") {
+        for (const [id, label] of [...sw.slots.map((s) => [s.id, s.label]), ["", "Sin señal"]]) {
+          const b = document.createElement("button");
+          b.type = "button";
+          b.className = "btn btn-sm cut";
+          b.dataset.slot = id;
+          b.textContent = label ?? id;
+          b.addEventListener("click", () => selectSource(id));
+          vcamCuts.append(b);
+        }
+      }
+    }
+    const { selected, live } = sw.state;
+    for (const b of vcamCuts.children) {
+      const id = b.dataset.slot;
+      b.setAttribute("aria-pressed", String(id === selected));
+      b.disabled = id !== "" && !live.includes(id) && id !== selected;
+    }
+  }
+
+  function renderPreview() {
+    const card = sw.state.selected ? cards.get(sw.state.selected) : null;
+    const stream = card && card.state === "live" ? card.video.srcObject : null;
+    if (programVideo.srcObject !== stream) {
+      programVideo.srcObject = stream;
+      if (stream) programVideo.play().catch(() => {});
+    }
+    programSlate.hidden = !!stream;
+  }
+
+  function stateLine() {
+    const { selected, error, receiver, onAir, fps } = sw.state;
+    const label = sw.slots.find((s) => s.id === selected)?.label ?? selected;
+    if (!switcherOpen()) return ["Conectando con el switcher…", "muted"];
+    if (!sw.virtualCamera) {
+      const head = selected ? `${label} al aire. ` : "Sin cámara al aire. ";
+      return [`${head}En OBS agrega una fuente de navegador con la dirección de abajo.`, selected ? "" : "muted"];
+    }
+    if (error && !onAir) return [`No se pudo preparar el video: ${error}`, "warning"];
+    if (!receiver) {
+      return [`Lista. En OBS, Zoom, Teams o la app Cámara elige «${VCAM_NAME}». Mientras ninguna aplicación la use, no se decodifica video.`, "muted"];
+    }
+    if (!selected) return ["En uso. Mostrando «Sin señal».", ""];
+    if (onAir) return [`En uso. ${label} al aire a ${Math.round(fps)} fps.`, ""];
+    return [`En uso. Preparando ${label}…`, "muted"];
+  }
+
+  // After every change of slots, card states, program state, status flag or
+  // socket.
+  function renderSwitcher() {
+    renderCuts();
+    renderPreview();
+    for (const [id, card] of cards) card.el.dataset.onAir = String(id === sw.state.selected);
+    const [text, tone] = stateLine();
+    vcamState.textContent = text;
+    vcamState.dataset.tone = tone;
+  }
+
+  programUrl.addEventListener("click", () => copyText(programUrl.textContent));
 
   // ---- Camera count ---------------------------------------------------
 

@@ -110,3 +110,12 @@ export async function startApp(dir, { stun = '', env = {}, ports } = {}) {
     },
   };
 }
+
+// A new tab holding `html` in a document of the app's own origin, so that
+// its sockets pass the app's same-origin checks.
+export async function openOnOrigin(browser, origin, html) {
+  const p = await browser.newPage();
+  await p.goto(`${origin}/api/status`);
+  await p.setContent(html);
+  return p;
+}

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ensureLoopbackOnly, poll, startApp } from './app.mjs';
+import { ensureLoopbackOnly, openOnOrigin, poll, startApp } from './app.mjs';
 import { launchChromium } from './chromium.mjs';
 import { startStunServer } from './stun.mjs';
 
@@ -28,14 +28,7 @@ test('a phone publishes through the app and downstream pages decode it', { timeo
   const answering = await startStunServer();
   const app = await startApp(dir, { stun: `${silent.url},${answering.url}` });
   const browser = await launch(dir);
-  // The test page goes into a document of the app's own origin, so that
-  // /ws passes the hub's same-origin check.
-  const open = async () => {
-    const p = await browser.newPage();
-    await p.goto(`${app.origin}/api/status`);
-    await p.setContent(page);
-    return p;
-  };
+  const open = () => openOnOrigin(browser, app.origin, page);
   try {
     // The panel sets two slots and gets their join links.
     const panel = await open();

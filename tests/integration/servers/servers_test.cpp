@@ -141,8 +141,7 @@ TEST_F(ServersTest, PhoneServerRoutes) {
 TEST_F(ServersTest, LocalServerRoutes) {
   for (const auto& r : kPhoneRoutes) expectFile(local(r.path), r);
   for (const auto& r : kLocalOnlyRoutes) expectFile(local(r.path), r);
-  // No program output is attached yet, so no control socket either.
-  for (const char* path : {"/vcam", "/index.html", "/splash.js", "/shared/style.css",
+  for (const char* path : {"/index.html", "/splash.js", "/shared/style.css",
                            "/frontend/logo.png", "/nope", "/panel/", "/api/status/"}) {
     expectNotFound(local(path), std::string("local ") + path);
   }

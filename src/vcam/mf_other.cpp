@@ -1,0 +1,9 @@
+#include "vcam/sender.h"
+
+namespace nimbrel::vcam {
+
+Result<> MfSender::SendBGRA(int, int, std::span<const uint8_t>) {
+  return notInUse();
+}
+
+}  // namespace nimbrel::vcam

@@ -1,0 +1,43 @@
+// The platform's virtual-camera senders. Where no virtual-camera driver
+// exists both kinds are stubs that never report a consumer. A platform
+// with a driver provides a Sender (or an MfSender) here: Active tells
+// whether someone reads the camera, and a send takes one 1280×720 BGRA
+// frame valid only during the call, failing while nobody consumes it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+
+namespace nimbrel::vcam {
+
+// What a send answers while nobody reads the virtual camera.
+Error notInUse();
+
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  virtual bool Ready() = 0;
+  virtual Result<> Send(int width, int height, std::span<const uint8_t> frame) = 0;
+  virtual bool Active() = 0;
+  virtual void Close() = 0;
+};
+
+// The second kind of platform sender; a stub here.
+class MfSender {
+ public:
+  bool Ready() { return false; }
+  Result<> SendBGRA(int width, int height, std::span<const uint8_t> frame);
+  bool Active() { return false; }
+  void Close() {}
+};
+
+// This platform's sender.
+std::unique_ptr<Sender> newSender();
+// For browser tests of the whole path: always has a consumer and takes
+// every frame of the right size.
+std::unique_ptr<Sender> newTestSender();
+
+}  // namespace nimbrel::vcam
