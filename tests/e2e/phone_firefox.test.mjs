@@ -30,7 +30,7 @@ function waitStatus(page, status, timeout = 30000) {
 function dropUdp(on) {
   if (on) {
     execFileSync('nft', ['-f', '-'], {
-      input: 'table inet nimbrel_drop { chain out { type filter hook output priority 0; meta l4proto udp drop; } }\n',
+      input: 'table inet nimbrel_drop {\n chain out {\n  type filter hook output priority 0;\n  meta l4proto udp drop\n }\n}\n',
     });
   } else {
     execFileSync('nft', ['delete', 'table', 'inet', 'nimbrel_drop']);
@@ -45,10 +45,12 @@ describe('phone camera page in Firefox', { timeout: 240000 }, () => {
   let slots;
   let phoneA;
   let camA;
+  // Uncaught errors of the phone pages: Firefox must run the page cleanly.
+  const pageErrors = [];
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'nimbrel-firefox-'));
-    app = await startApp(dir, { stun: process.env.NIMBREL_TEST_STUN ?? '' });
+    app = await startApp(dir);
     browser = await launchFirefox(join(dir, 'firefox'));
     ({ panel, slots } = await openPanel(browser, app, 2));
   });
@@ -58,10 +60,15 @@ describe('phone camera page in Firefox', { timeout: 240000 }, () => {
     const code = await app?.stop();
     rmSync(dir, { recursive: true, force: true });
     assert.equal(code, 0, app?.log.join('\n'));
+    assert.deepEqual(pageErrors, []);
   });
 
   const openPhone = async (link) => {
     const page = await browser.newPage();
+    // Firefox reports a failed ICE attempt there too: the failure step's own.
+    page.on('pageerror', (e) => {
+      if (!e.message.startsWith('WebRTC: ICE failed')) pageErrors.push(e.message);
+    });
     await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 3 });
     await page.goto(app.toPhone(link));
     return page;
@@ -119,5 +126,81 @@ describe('phone camera page in Firefox', { timeout: 240000 }, () => {
     await phoneB.close();
     await decoded(panel, camA, before.frames + 30);
     assert.equal((await cameraState(phoneA)).status, 'Transmitiendo');
+  });
+
+  it('reads the panel\'s QR code with jsQR (Firefox has no native detector) and opens its link', async () => {
+    const page = await browser.newPage();
+    await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 3 });
+    // The camera films the slot's QR code once the test says so: a canvas
+    // stream stands in for Firefox's fake camera, which only shows plain
+    // colours.
+    await page.evaluateOnNewDocument((qr) => {
+      navigator.mediaDevices.getUserMedia = async () => {
+        const img = new Image();
+        img.src = qr;
+        await img.decode();
+        const canvas = document.createElement('canvas');
+        canvas.width = 480;
+        canvas.height = 480;
+        const ctx = canvas.getContext('2d');
+        ctx.imageSmoothingEnabled = false;
+        const draw = () => {
+          ctx.fillStyle = '#fff';
+          ctx.fillRect(0, 0, 480, 480);
+          if (window.showQr) ctx.drawImage(img, 40, 40, 400, 400);
+        };
+        draw();
+        setInterval(draw, 100);
+        return canvas.captureStream(10);
+      };
+    }, slots[1].qr);
+    // Join links name the tunnel's public host: answer them here, as the
+    // tunnel would, with a page that only says where it is.
+    await page.setRequestInterception(true);
+    page.on('request', (req) => {
+      if (new URL(req.url()).hostname.endsWith('.trycloudflare.com')) {
+        req.respond({ contentType: 'text/html', body: '<title>enlace abierto</title>' });
+      } else {
+        req.continue();
+      }
+    });
+    await page.goto(`${app.phoneOrigin}/join`);
+    await page.waitForFunction(() => document.getElementById('scanOff').hidden, { polling: 100 });
+    assert.equal(await page.evaluate(() => typeof window.BarcodeDetector), 'undefined');
+    assert.equal(await page.evaluate(() => !!document.querySelector('script[src="/jsqr.js"]')), true);
+    await shot(page, SHOTS, 'firefox-scanner');
+    await page.evaluate(() => { window.showQr = true; });
+    await page.waitForFunction(() => document.title === 'enlace abierto', { timeout: 30000, polling: 100 });
+    assert.equal(page.url(), slots[1].url);
+    await page.close();
+  });
+
+  it('shows "Conexión fallida" when no media path forms, and "Reconectar" publishes once it can', async (t) => {
+    // No other media may run while UDP is dropped.
+    await phoneA.close();
+    await panel.evaluate((id) => window.waitMsg((m) => m.type === 'peer-left' && m.id === id, 30000), camA);
+    const phone = await openPhone(slots[1].url);
+    await waitStatus(phone, 'Cámara lista');
+    dropUdp(true);
+    let state;
+    try {
+      const start = Date.now();
+      await phone.click('#go');
+      await waitStatus(phone, 'Conexión fallida', 90000);
+      t.diagnostic(`de Conectar a Conexión fallida: ${Date.now() - start} ms`);
+      state = await cameraState(phone);
+    } finally {
+      dropUdp(false);
+    }
+    assert.equal(state.tally, 'error');
+    assert.equal(state.hint, 'La señalización funciona, pero la red no permite transportar el video. Prueba con otra red o revisa el túnel.');
+    assert.equal(state.go, 'Reconectar');
+    assert.equal(state.goDisabled, false);
+    assert.equal(state.lensDisabled, true);
+    await shot(phone, SHOTS, 'firefox-failed');
+
+    await phone.click('#go');
+    await waitStatus(phone, 'Transmitiendo');
+    await decoded(panel, await liveCamera(panel, 'cam2'), 30);
   });
 });
