@@ -63,13 +63,19 @@ describe('phone camera page in Firefox', { timeout: 240000 }, () => {
     assert.deepEqual(pageErrors, []);
   });
 
-  const openPhone = async (link) => {
+  // A phone-sized page (Firefox's driver ignores the touch and mobile flags).
+  const phonePage = async () => {
     const page = await browser.newPage();
     // Firefox reports a failed ICE attempt there too: the failure step's own.
     page.on('pageerror', (e) => {
       if (!e.message.startsWith('WebRTC: ICE failed')) pageErrors.push(e.message);
     });
     await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 3 });
+    return page;
+  };
+
+  const openPhone = async (link) => {
+    const page = await phonePage();
     await page.goto(app.toPhone(link));
     return page;
   };
@@ -129,12 +135,13 @@ describe('phone camera page in Firefox', { timeout: 240000 }, () => {
   });
 
   it('reads the panel\'s QR code with jsQR (Firefox has no native detector) and opens its link', async () => {
-    const page = await browser.newPage();
-    await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 3 });
+    const page = await phonePage();
     // The camera films the slot's QR code once the test says so: a canvas
     // stream stands in for Firefox's fake camera, which only shows plain
     // colours.
     await page.evaluateOnNewDocument((qr) => {
+      // Documents without a camera (about:blank) are left alone.
+      if (!navigator.mediaDevices) return;
       navigator.mediaDevices.getUserMedia = async () => {
         const img = new Image();
         img.src = qr;
