@@ -10,11 +10,13 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ensureLoopbackOnly, startApp } from './app.mjs';
+import { ensureOwnNamespace, startApp } from './app.mjs';
 import { addDefaultRoute, launchFirefox } from './firefox.mjs';
 import { cameraState, decoded, liveCamera, openPanel, shot } from './phone_common.mjs';
 
-ensureLoopbackOnly(import.meta.url);
+// The test adds a veth pair and, for a while, drops UDP: never in a
+// namespace that other tests share.
+ensureOwnNamespace(import.meta.url);
 addDefaultRoute();
 
 const SHOTS = 'phone';
