@@ -2,7 +2,7 @@
 // namespace, free ports, polling, and the app itself (nimbrel --headless
 // with the fake tunnel client, so that join links exist).
 import { spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -22,8 +22,24 @@ export function ensureLoopbackOnly(scriptUrl) {
   const ifaces = readFileSync('/proc/self/net/dev', 'utf8').split('\n').slice(2)
     .map((l) => l.split(':')[0].trim()).filter(Boolean);
   if (ifaces.every((i) => i === 'lo')) return;
-  const r = spawnSync(join(sourceDir, 'scripts', 'netns-run'),
-    [process.execPath, new URL(scriptUrl).pathname], { stdio: 'inherit' });
+  runInFreshNamespace(scriptUrl);
+}
+
+// For a test that changes its namespace's network (interfaces, routes,
+// filters): a fresh loopback-only namespace that nothing else runs in, even
+// when the caller's is loopback-only too and shared by tests running beside
+// it (ctest runs the suite in one). Call first thing, with the script's
+// import.meta.url.
+export function ensureOwnNamespace(scriptUrl) {
+  const from = process.env.NIMBREL_PARENT_NETNS;
+  if (from && from !== readlinkSync('/proc/self/ns/net')) return;
+  runInFreshNamespace(scriptUrl);
+}
+
+// Runs the script again inside a new namespace and exits with its status.
+function runInFreshNamespace(scriptUrl) {
+  const r = spawnSync(join(sourceDir, 'scripts', 'netns-run'), [process.execPath, new URL(scriptUrl).pathname],
+    { stdio: 'inherit', env: { ...process.env, NIMBREL_PARENT_NETNS: readlinkSync('/proc/self/ns/net') } });
   process.exit(r.status ?? 1);
 }
 
