@@ -382,36 +382,6 @@
     if (send({ type: "subscribe", id: peer.id })) subscribed.add(peer.id);
   }
 
-  // No extra playout delay and no jitter-buffer target: the operator
-  // watches the cameras as close to live as the network allows.
-  function lowLatency(receiver) {
-    try {
-      if ("playoutDelayHint" in receiver) receiver.playoutDelayHint = 0;
-    } catch (_) {
-      // not supported here
-    }
-    try {
-      if ("jitterBufferTarget" in receiver) receiver.jitterBufferTarget = 0;
-    } catch (_) {
-      // not supported here
-    }
-  }
-
-  // The hub takes one complete answer: wait for the candidates, but not for
-  // ever.
-  function waitForIceGathering(pc) {
-    if (pc.iceGatheringState === "complete") return Promise.resolve();
-    return new Promise((resolve) => {
-      const done = () => {
-        if (pc.iceGatheringState !== "complete") return;
-        pc.removeEventListener("icegatheringstatechange", done);
-        resolve();
-      };
-      pc.addEventListener("icegatheringstatechange", done);
-      setTimeout(resolve, GATHER_LIMIT_MS);
-    });
-  }
-
   async function onOffer(m) {
     const card = m.id ? cards.get(peerSlot.get(m.id)) : undefined;
     if (!card) return;
@@ -441,7 +411,7 @@
     try {
       await pc.setRemoteDescription({ type: "offer", sdp: m.sdp });
       await pc.setLocalDescription(await pc.createAnswer());
-      await waitForIceGathering(pc);
+      await waitForIceGathering(pc, GATHER_LIMIT_MS);
       send({ type: "answer", id: m.id, sdp: pc.localDescription.sdp });
     } catch (_) {
       console.log(`fallo la negociación con ${m.id}`);

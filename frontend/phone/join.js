@@ -435,22 +435,6 @@ function attachCamera(conn) {
   return transceiver.sender.replaceTrack(track);
 }
 
-function waitForIceGathering(conn, ms) {
-  return new Promise((resolve) => {
-    if (conn.iceGatheringState === 'complete') return resolve();
-    const done = () => {
-      clearTimeout(timer);
-      conn.removeEventListener('icegatheringstatechange', check);
-      resolve();
-    };
-    const check = () => {
-      if (conn.iceGatheringState === 'complete') done();
-    };
-    const timer = setTimeout(done, ms);
-    conn.addEventListener('icegatheringstatechange', check);
-  });
-}
-
 async function tuneSender(conn, bitrate) {
   for (const sender of conn.getSenders()) {
     if (sender.track?.kind !== 'video') continue;

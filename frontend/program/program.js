@@ -51,20 +51,6 @@ function dropPeer(id) {
   render();
 }
 
-function waitForIceGathering(pc, ms = 5000) {
-  return new Promise((resolve) => {
-    if (pc.iceGatheringState === 'complete') return resolve();
-    const done = () => {
-      pc.removeEventListener('icegatheringstatechange', check);
-      clearTimeout(timer);
-      resolve();
-    };
-    const check = () => pc.iceGatheringState === 'complete' && done();
-    const timer = setTimeout(done, ms);
-    pc.addEventListener('icegatheringstatechange', check);
-  });
-}
-
 async function onOffer(msg) {
   const cam = peers.get(msg.id);
   if (!cam) return;
@@ -75,12 +61,7 @@ async function onOffer(msg) {
     const pc = new RTCPeerConnection({ iceServers: ICE });
     cam.pc = pc;
     pc.ontrack = (e) => {
-      try {
-        e.receiver.playoutDelayHint = 0;
-      } catch {}
-      try {
-        e.receiver.jitterBufferTarget = 0;
-      } catch {}
+      lowLatency(e.receiver);
       if (!cam.video) {
         const v = document.createElement('video');
         v.autoplay = true;

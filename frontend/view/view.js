@@ -119,34 +119,6 @@
     pc = null;
   }
 
-  // No playout delay and no jitter-buffer target: OBS gets the picture as
-  // early as the network allows.
-  function lowLatency(receiver) {
-    try {
-      if ("playoutDelayHint" in receiver) receiver.playoutDelayHint = 0;
-    } catch (_) {
-      // not supported here
-    }
-    try {
-      if ("jitterBufferTarget" in receiver) receiver.jitterBufferTarget = 0;
-    } catch (_) {
-      // not supported here
-    }
-  }
-
-  function waitForIceGathering(conn) {
-    if (conn.iceGatheringState === "complete") return Promise.resolve();
-    return new Promise((resolve) => {
-      const done = () => {
-        if (conn.iceGatheringState !== "complete") return;
-        conn.removeEventListener("icegatheringstatechange", done);
-        resolve();
-      };
-      conn.addEventListener("icegatheringstatechange", done);
-      setTimeout(resolve, GATHER_LIMIT_MS);
-    });
-  }
-
   async function onOffer(m) {
     if (!m.id) return;
     closeCurrent();
@@ -162,7 +134,7 @@
     try {
       await conn.setRemoteDescription({ type: "offer", sdp: m.sdp });
       await conn.setLocalDescription(await conn.createAnswer());
-      await waitForIceGathering(conn);
+      await waitForIceGathering(conn, GATHER_LIMIT_MS);
       send({ type: "answer", id: m.id, sdp: conn.localDescription.sdp });
     } catch (err) {
       console.log("falló la negociación", err);
