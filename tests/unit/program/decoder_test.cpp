@@ -75,25 +75,50 @@ std::string fakeFFmpeg(const std::string& body) {
   return p.string();
 }
 
-TEST(Decoder, ChromiumVP8RecordingBecomesBGRAFrames) {
-  auto rec = testing::readRecording(NIMBREL_SOURCE_DIR "/tests/fixtures/media/chromium_vp8.rtp");
-  ASSERT_GT(rec.packets.size(), 100u);
-  auto src = std::make_shared<FakeSource>();
-  src->setLive({"cam1"});
-  src->setMime(rec.mimeType);
-  Frames frames;
-  auto d = startDecoder(kFFmpeg, "cam1", src, frames.callback());
-  ASSERT_TRUE(d.ok()) << d.error().message();
-  EXPECT_EQ(src->keyRequests(), std::vector<std::string>{"cam1"});
-  for (const auto& p : rec.packets) src->send("cam1", p);
-  ASSERT_TRUE(waitUntil([&] { return frames.n() >= 55; })) << frames.n();
-  // The fake camera's green background, away from its drawings.
-  EXPECT_TRUE(near(frames.pixel(300, 600), {0, 128, 0})) << str(frames.pixel(300, 600));
-  // The camera leaves: the decoder ends by itself.
-  src->leave("cam1");
-  ASSERT_TRUE(waitUntil([&] { return (*d)->finished(); }));
-  EXPECT_EQ(src->taps("cam1"), 0);
-  EXPECT_EQ((*d)->lastError(), "");
+// Real Chromium video (tools/loadgen/capture.mjs records it): the fake
+// camera's green background with a moving pie and a timestamp, 1280×720 in
+// VP8 and VP9, 640×480 in H.264 (pillarboxed into the 16:9 frame).
+TEST(Decoder, ChromiumRecordingsBecomeBGRAFrames) {
+  struct Case {
+    const char* file;
+    int frames;                             // how many must come out
+    std::vector<std::array<int, 2>> black;  // the bars
+  };
+  // The background, away from the pie, the timestamp and the corner squares
+  // (which change colour) at both sizes.
+  const std::array<std::array<int, 2>, 2> green = {{{300, 600}, {1000, 200}}};
+  for (const Case& c : {
+           Case{"chromium_vp8.rtp", 55, {}},
+           Case{"chromium_vp9.rtp", 53, {}},
+           Case{"chromium_h264.rtp", 60, {{80, 360}, {1200, 360}}},
+       }) {
+    SCOPED_TRACE(c.file);
+    auto rec =
+        testing::readRecording(std::string(NIMBREL_SOURCE_DIR "/tests/fixtures/media/") + c.file);
+    ASSERT_GT(rec.packets.size(), 100u);
+    auto src = std::make_shared<FakeSource>();
+    src->setLive({"cam1"});
+    src->setMime(rec.mimeType);
+    Frames frames;
+    auto d = startDecoder(kFFmpeg, "cam1", src, frames.callback());
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(src->keyRequests(), std::vector<std::string>{"cam1"});
+    for (const auto& p : rec.packets) src->send("cam1", p);
+    ASSERT_TRUE(waitUntil([&] { return frames.n() >= c.frames; })) << frames.n();
+    for (auto [x, y] : green) {
+      EXPECT_TRUE(near(frames.pixel(x, y), {0, 128, 0}))
+          << x << "," << y << " " << str(frames.pixel(x, y));
+    }
+    for (auto [x, y] : c.black) {
+      EXPECT_TRUE(near(frames.pixel(x, y), {0, 0, 0}))
+          << x << "," << y << " " << str(frames.pixel(x, y));
+    }
+    // The camera leaves: the decoder ends by itself.
+    src->leave("cam1");
+    ASSERT_TRUE(waitUntil([&] { return (*d)->finished(); }));
+    EXPECT_EQ(src->taps("cam1"), 0);
+    EXPECT_EQ((*d)->lastError(), "");
+  }
 }
 
 TEST(Decoder, EveryCodecLetterboxedToTheFrame) {
