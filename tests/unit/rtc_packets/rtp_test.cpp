@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -127,10 +129,15 @@ TEST(RtpView, HeaderAndPaddingLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // In a heap block of exactly its size, so that the sanitizer reports a
+    // read past the end (a vector's spare capacity would hide it).
+    auto exact = std::make_unique<uint8_t[]>(c.bytes.size());
+    std::copy(c.bytes.begin(), c.bytes.end(), exact.get());
+    std::span<const uint8_t> bytes(exact.get(), c.bytes.size());
     if (!(c.bytes[0] & 0x20)) {
-      EXPECT_EQ(rtpHeaderSize(c.bytes), c.header);
+      EXPECT_EQ(rtpHeaderSize(bytes), c.header);
     }
-    auto p = ConstRtpView::parse(c.bytes);
+    auto p = ConstRtpView::parse(bytes);
     ASSERT_EQ(p.has_value(), c.header.has_value());
     if (!p) continue;
     EXPECT_EQ(p->headerSize(), *c.header);
