@@ -121,23 +121,38 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-// Writes the file with mode 0600 when it is created; an existing file is
-// truncated and rewritten.
+// Writes a new file with mode 0600 and renames it over `path`: a file
+// rewritten in place would keep a wider mode it had (and readers who opened
+// it before), and a crash half way would leave neither pair whole.
 Result<> writeFile(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("open", path, errno);
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());  // left by a crash
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("open", tmp, errno);
+  auto fail = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return sysError(op, tmp, err);
+  };
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return sysError("write", path, err);
+      return fail("write", errno);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return sysError("close", path, errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return sysError("close", tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return sysError("rename", path, err);
+  }
   return ok();
 }
 

@@ -9,7 +9,8 @@
 namespace nimbrel::tunnel {
 
 // The leftmost "https://<label>.<domain>" of `line`, where the label is one
-// or more of a-z, 0-9 and "-", and the domain's dots match only dots.
+// or more of a-z, 0-9 and "-", the domain's dots match only dots, and the
+// host name ends with the domain.
 std::optional<std::string_view> findQuickURL(std::string_view line, std::string_view domain);
 
 inline constexpr std::string_view kReadyText = "Registered tunnel connection";

@@ -18,6 +18,18 @@ bool labelChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
+bool nameChar(char c) {
+  return labelChar(c) || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// True when the host name goes on past `at`: a name character, or a dot
+// before one (a dot that ends a sentence does not).
+bool hostGoesOn(std::string_view line, size_t at) {
+  if (at >= line.size()) return false;
+  if (line[at] == '.') return at + 1 < line.size() && nameChar(line[at + 1]);
+  return nameChar(line[at]);
+}
+
 // What the readers, the waiter and the waiting caller share.
 struct Start {
   explicit Start(std::string domain) : watch(std::move(domain)) {}
@@ -76,9 +88,13 @@ std::optional<std::string_view> findQuickURL(std::string_view line, std::string_
     while (end < line.size() && labelChar(line[end])) ++end;
     if (end == at + scheme.size()) continue;
     std::string_view rest = line.substr(end);
-    if (rest.size() > domain.size() && rest[0] == '.' && rest.substr(1, domain.size()) == domain) {
-      return line.substr(at, end + 1 + domain.size() - at);
+    if (rest.size() <= domain.size() || rest[0] != '.' || rest.substr(1, domain.size()) != domain) {
+      continue;
     }
+    // The announced host is exactly <label>.<domain>: "….community" or
+    // "….com.evil" names some other host.
+    if (hostGoesOn(rest, 1 + domain.size())) continue;
+    return line.substr(at, end + 1 + domain.size() - at);
   }
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace nimbrel::rtc {
@@ -153,15 +154,31 @@ TEST(ContextLoop, ReusedSocketNumberIsWatchedAgain) {
 
 TEST(ContextLoop, StopFromAnotherThreadEndsRunAndMayBeRepeated) {
   ContextLoop loop;
-  std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::promise<void> running, ended;
+  std::function<bool()> started = [&] {
+    running.set_value();
+    return false;
+  };
+  std::function<bool()> nothing = [] { return false; };
+  after(loop.home(), 0, &started);
+  std::thread stopper([&] {
+    // Only once run() is under way, so that the stop has to wake it.
+    running.get_future().wait();
     loop.stop();
     loop.stop();
+    // A loop that missed the stop sleeps until a source comes: report the
+    // miss, then attach one so that the test ends.
+    if (ended.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "run() did not end on stop()";
+      after(loop.home(), 0, &nothing);
+    }
   });
   loop.run();
-  t.join();
+  ended.set_value();
+  stopper.join();
+  // Stopped for good: a later stop() is harmless and run() returns at once.
   loop.stop();
-  SUCCEED();
+  loop.run();
 }
 
 }  // namespace

@@ -157,6 +157,14 @@ TEST(SdpRead, MalformedOrUnusableDescriptionsAreRefused) {
       {"sha-1 fingerprint", replace("a=fingerprint:sha-256", "a=fingerprint:sha-1"), "invalid"},
       {"short fingerprint", replace("a=fingerprint:sha-256 AB:", "a=fingerprint:sha-256 "),
        "invalid"},
+      {"long fingerprint", replace("a=fingerprint:sha-256 AB:", "a=fingerprint:sha-256 AB:AB:"),
+       "invalid"},
+      {"fingerprint with a half byte",
+       replace("a=fingerprint:sha-256 AB:", "a=fingerprint:sha-256 A:AB:"), "invalid"},
+      {"fingerprint not hex", replace("a=fingerprint:sha-256 AB:", "a=fingerprint:sha-256 AG:"),
+       "invalid"},
+      {"fingerprint with another separator",
+       replace("a=fingerprint:sha-256 AB:", "a=fingerprint:sha-256 AB-"), "invalid"},
       {"bad setup", replace("a=setup:actpass", "a=setup:maybe"), "invalid"},
       {"bad rtpmap", replace("a=rtpmap:96 VP8/90000", "a=rtpmap:96 VP8"), "invalid"},
   };
@@ -282,6 +290,17 @@ TEST(Codecs, SameCodecForForwarding) {
        cap("video/H264", "packetization-mode=1;profile-level-id=42e034"), true},
       {cap("video/H264", "packetization-mode=1;profile-level-id=42001f"),
        cap("video/H264", "packetization-mode=1;profile-level-id=4d001f"), false},
+      {cap("video/H264", "packetization-mode=1;profile-level-id=42e01f"),
+       cap("video/H264", "packetization-mode=1;profile-level-id=42001f"), false},
+      {cap("video/H264", "profile-level-id=42e01f"),
+       cap("video/H264", "packetization-mode=0;profile-level-id=42e01f"), true},
+      {cap("video/H264", "profile-level-id=42e01f"),
+       cap("video/H264", "packetization-mode=1;profile-level-id=42e01f"), false},
+      {cap("video/H264", "packetization-mode=1"),
+       cap("video/H264", "packetization-mode=1;profile-level-id=42001F"), true},
+      {cap("video/H264", "packetization-mode=1;profile-level-id=42e01"),
+       cap("video/H264", "packetization-mode=1;profile-level-id=42e01f"), false},
+      {cap("video/VP8", ""), CodecCapability{"video/VP8", 48000, 0, "", {}}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sameCodec(c.a, c.b), c.same) << c.a.sdpFmtpLine << " / " << c.b.sdpFmtpLine;

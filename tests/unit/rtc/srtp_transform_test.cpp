@@ -211,6 +211,48 @@ TEST(SrtpTransform, TamperedPacketsFailAuthentication) {
   }
 }
 
+// A packet that fails authentication must not move the replay window: a
+// forged packet far ahead would otherwise make the genuine ones look old,
+// and a forged copy of a genuine one would make it look like a replay.
+TEST(SrtpTransform, ForgedPacketsLeaveTheReplayWindowAlone) {
+  for (SrtpProfile p : kProfiles) {
+    for (bool rtcp : {false, true}) {
+      SCOPED_TRACE(std::string(name(p)) + (rtcp ? " rtcp" : " rtp"));
+      Ends e(p);
+      std::vector<Bytes> genuine;
+      for (uint16_t seq : {100, 101}) {
+        Bytes b = rtcp ? rtcpPacket(kA, 8) : rtpPacket({}, {kA, seq});
+        ASSERT_EQ(apply(*e.ourTx, rtcp, true, b), Ok);
+        genuine.push_back(b);
+      }
+      // The first with its sequence number or index 3000 ahead, the second
+      // with one bit of its tag changed.
+      Bytes ahead = genuine[0], badTag = genuine[1];
+      const size_t tagLen = p == SrtpProfile::AeadAes128Gcm ? 16 : 10;
+      if (!rtcp) {
+        writeU16(&ahead[2], uint16_t(readU16(&ahead[2]) + 3000));
+        badTag.back() ^= 0x01;
+      } else {
+        const size_t trailerAt =
+            p == SrtpProfile::AeadAes128Gcm ? ahead.size() - 4 : ahead.size() - tagLen - 4;
+        writeU32(&ahead[trailerAt], readU32(&ahead[trailerAt]) + 3000);
+        badTag[p == SrtpProfile::AeadAes128Gcm ? badTag.size() - 5 : badTag.size() - 1] ^= 0x01;
+      }
+      auto check = [&](auto& rx, const char* who) {
+        SCOPED_TRACE(who);
+        auto run = [&](Bytes b) { return apply(rx, rtcp, false, b); };
+        EXPECT_EQ(run(ahead), SrtpStatus::AuthFail);
+        EXPECT_EQ(run(badTag), SrtpStatus::AuthFail);
+        EXPECT_EQ(run(genuine[0]), Ok);
+        EXPECT_EQ(run(genuine[1]), Ok);
+        EXPECT_EQ(run(genuine[1]), Replay);
+      };
+      check(*e.libRx, "libsrtp");
+      check(*e.ourRx, "ours");
+    }
+  }
+}
+
 TEST(SrtpTransform, MalformedPacketsAndBadKeysAreErrors) {
   for (SrtpProfile p : kProfiles) {
     SCOPED_TRACE(name(p));

@@ -95,6 +95,7 @@ TEST(NackGenerator, SequencePatterns) {
       {"reordered before the tick", {1, 3, 2, 4}, {}},
       {"duplicate", {1, 2, 2, 3}, {}},
       {"older than the first packet", {10, 5, 11}, {}},
+      {"older than the first packet across the wrap", {0, 65535, 1}, {}},
       {"wrap-around", {65533, 65535, 1}, {65534, 0}},
       {"late packet across the wrap", {65534, 1, 65535, 0}, {}},
       {"jump beyond the window starts afresh", {1, 2, 2000, 2002}, {2001}},

@@ -329,6 +329,8 @@ TEST(Rtcp, RejectsMalformedPackets) {
       {"length beyond the buffer", edit(kPli, 3, 0x03)},
       {"SR missing its block", edit(kSr, 0, 0x82)},
       {"RR with a cut block", edit(kRr, 3, 0x05)},
+      {"RR header without its block", edit(cut(kRr, 24), 3, 0x01)},
+      {"padding larger than the body", edit(edit(kPli, 0, 0xa1), 11, 0x09)},
       {"NACK without pairs", edit(cut(kNack, 12), 3, 0x02)},
       {"FIR without entries", edit(cut(kFir, 8), 3, 0x02)},
       {"REMB listing more SSRCs", edit(kRemb, 16, 0x02)},

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "rtc/rtp.h"
@@ -94,6 +97,52 @@ TEST(RtpView, RejectsMalformedPackets) {
   };
   for (const auto& c : cases) EXPECT_FALSE(ConstRtpView::parse(c.bytes)) << c.name;
   EXPECT_TRUE(ConstRtpView::parse(Bytes{0x80, 0x60, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3}));
+}
+
+// Each limit on both sides: a header or padding that ends exactly at the
+// end of the packet is whole, one word or byte more is not.
+TEST(RtpView, HeaderAndPaddingLimits) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::optional<size_t> header;  // nothing: rejected
+    size_t payload = 0;
+  };
+  const Bytes fixed = {0, 0x60, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
+  auto packet = [&](uint8_t first, Bytes rest) {
+    Bytes b = fixed;
+    b[0] = first;
+    b.insert(b.end(), rest.begin(), rest.end());
+    return b;
+  };
+  const Case cases[] = {
+      {"two CSRCs, exactly", packet(0x82, Bytes(8, 9)), 20},
+      {"two CSRCs, one byte short", packet(0x82, Bytes(7, 9)), {}},
+      {"empty extension block, exactly", packet(0x90, {0xbe, 0xde, 0, 0}), 16},
+      {"extension header, one byte short", packet(0x90, {0xbe, 0xde, 0}), {}},
+      {"one extension word, exactly", packet(0x90, {0xbe, 0xde, 0, 1, 0x10, 1, 0, 0}), 20},
+      {"one extension word, one byte short", packet(0x90, {0xbe, 0xde, 0, 1, 0x10, 1, 0}), {}},
+      {"CSRC then extension, exactly", packet(0x91, {0, 0, 0, 7, 0xbe, 0xde, 0, 0}), 20},
+      {"padding of the whole payload", packet(0xa0, {0, 0, 0, 4}), 12, 0},
+      {"padding one more than the payload", packet(0xa0, {0, 0, 0, 5}), {}},
+      {"padding of one byte", packet(0xa0, {7, 7, 7, 1}), 12, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // In a heap block of exactly its size, so that the sanitizer reports a
+    // read past the end (a vector's spare capacity would hide it).
+    auto exact = std::make_unique<uint8_t[]>(c.bytes.size());
+    std::copy(c.bytes.begin(), c.bytes.end(), exact.get());
+    std::span<const uint8_t> bytes(exact.get(), c.bytes.size());
+    if (!(c.bytes[0] & 0x20)) {
+      EXPECT_EQ(rtpHeaderSize(bytes), c.header);
+    }
+    auto p = ConstRtpView::parse(bytes);
+    ASSERT_EQ(p.has_value(), c.header.has_value());
+    if (!p) continue;
+    EXPECT_EQ(p->headerSize(), *c.header);
+    EXPECT_EQ(p->payload().size(), c.payload);
+  }
 }
 
 TEST(RtpView, ExtensionLookupStopsAtMalformedElements) {

@@ -191,6 +191,11 @@ TEST_F(CertStoreTest, BrokenPairsAreReplaced) {
       {"key of another pair", [&](const fs::path& d) { writeText(d / "key.pem", otherKey()); }},
       {"corrupt cert", [](const fs::path& d) { writeText(d / "cert.pem", "garbage\n"); }},
       {"corrupt key", [](const fs::path& d) { writeText(d / "key.pem", "-----BEGIN EC"); }},
+      {"corrupt key that others may read",
+       [](const fs::path& d) {
+         writeText(d / "key.pem", "-----BEGIN EC");
+         fs::permissions(d / "key.pem", fs::perms(0644));
+       }},
       {"truncated cert",
        [](const fs::path& d) {
          std::string pem = readText(d / "cert.pem");
@@ -207,6 +212,8 @@ TEST_F(CertStoreTest, BrokenPairsAreReplaced) {
     EXPECT_TRUE(rewritten("key.pem")) << c.what;
     EXPECT_EQ(readText(dir_ / "cert.pem"), after.certPem) << c.what;
     EXPECT_EQ(readText(dir_ / "key.pem"), after.keyPem) << c.what;
+    EXPECT_EQ(modeOf(dir_ / "key.pem"), 0600u) << c.what;
+    EXPECT_EQ(modeOf(dir_ / "cert.pem"), 0600u) << c.what;
   }
 }
 
