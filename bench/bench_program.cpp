@@ -78,13 +78,13 @@ std::vector<std::vector<uint8_t>> looped(const std::vector<Packet>& rec, int pas
 void BM_AssemblerPush(benchmark::State& state) {
   const auto rec = readRecording();
   const auto packets = looped(rec, 4, 3000);
-  auto spec = *specFor("video/VP8");
+  auto codec = *specFor("video/VP8");
   size_t frames = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::vector<uint8_t>> copies = packets;  // the tap's copies, made outside
     state.ResumeTiming();
-    Assembler a(spec);
+    Assembler a(codec);
     for (auto& p : copies) {
       auto parsed = parseRtp(std::move(p));
       frames += a.push(std::move(*parsed)).size();

@@ -2,8 +2,8 @@
 
 namespace nimbrel::program {
 
-Assembler::Assembler(CodecSpec spec, std::function<Clock::time_point()> now)
-    : spec_(std::move(spec)), depack_(spec_.newDepack()), now_(std::move(now)) {}
+Assembler::Assembler(CodecSpec codec, std::function<Clock::time_point()> now)
+    : codec_(std::move(codec)), depack_(codec_.newDepack()), now_(std::move(now)) {}
 
 Assembler::Entries::iterator Assembler::oldest() {
   auto best = byTS_.end();
@@ -23,7 +23,7 @@ std::optional<uint16_t> Assembler::complete(const Pending& p) const {
     if (s == p.end) break;
   }
   auto payload = p.pkts.at(first).payload();
-  const bool head = spec_.isHead ? spec_.isHead(payload) : depack_->isPartitionHead(payload);
+  const bool head = codec_.isHead ? codec_.isHead(payload) : depack_->isPartitionHead(payload);
   if (!head) return std::nullopt;
   return first;
 }
@@ -35,11 +35,11 @@ Result<Assembler::Built> Assembler::build(const Pending& p, uint16_t first,
     const size_t before = b.data.size();
     if (auto r = depack.unpack(p.pkts.at(s).payload(), b.data); !r) return std::move(r).error();
     if (s == first) {
-      b.key = spec_.isKey(&depack, std::span<const uint8_t>(b.data).subspan(before));
+      b.key = codec_.isKey(&depack, std::span<const uint8_t>(b.data).subspan(before));
     }
     if (s == p.end) break;
   }
-  if (spec_.format == "h264") b.key = spec_.isKey(nullptr, b.data);
+  if (codec_.format == "h264") b.key = codec_.isKey(nullptr, b.data);
   return b;
 }
 
@@ -49,7 +49,7 @@ bool Assembler::dropUntilKey(uint32_t t) {
     if (ts == t || (key && !tsNewer(*key, ts))) continue;
     auto first = complete(p);
     if (!first) continue;
-    auto trial = spec_.newDepack();  // leaves the real depacketizer's state alone
+    auto trial = codec_.newDepack();  // leaves the real depacketizer's state alone
     auto built = build(p, *first, *trial);
     if (built && built->key) key = ts;
   }

@@ -31,7 +31,7 @@ class Assembler {
   static constexpr auto kStaleAfter = std::chrono::milliseconds(100);
   static constexpr size_t kMaxPending = 16;
 
-  explicit Assembler(CodecSpec spec, std::function<Clock::time_point()> now = Clock::now);
+  explicit Assembler(CodecSpec codec, std::function<Clock::time_point()> now = Clock::now);
 
   // Takes one packet; gives the frames that became ready, oldest first.
   std::vector<Frame> push(RtpPacket pkt);
@@ -59,7 +59,7 @@ class Assembler {
   Result<Built> build(const Pending& p, uint16_t first, Depacketizer& depack) const;
   bool dropUntilKey(uint32_t t);
 
-  CodecSpec spec_;
+  CodecSpec codec_;
   std::unique_ptr<Depacketizer> depack_;
   Entries byTS_;
   uint32_t lastTS_ = 0;

@@ -134,12 +134,12 @@ void Decoder::stop() {
   done_->wait();
 }
 
-void Decoder::feed(CodecSpec spec, UniqueFd stdinFd) {
-  Assembler assembler(spec);
+void Decoder::feed(CodecSpec codec, UniqueFd stdinFd) {
+  Assembler assembler(codec);
   BufferedWriter out(stdinFd.get());
   std::optional<uint32_t> base;
   bool ok = true;
-  if (spec.format == "ivf") ok = out.write(ivfHeader(spec.fourcc)).ok() && out.flush().ok();
+  if (codec.format == "ivf") ok = out.write(ivfHeader(codec.fourcc)).ok() && out.flush().ok();
   auto tick = PacketQueue::Clock::now() + kKeyEvery;
   while (ok && !quit_->raised() && !gone_->raised()) {
     auto raw = pkts_->pop(tick);
@@ -157,7 +157,7 @@ void Decoder::feed(CodecSpec spec, UniqueFd stdinFd) {
     if (assembler.waitKey() && !waited) onKey();
     for (const Frame& f : frames) {
       if (!base) base = f.ts;
-      if (!writeFrame(out, spec.format, f.data, f.ts - *base)) {
+      if (!writeFrame(out, codec.format, f.data, f.ts - *base)) {
         ok = false;
         break;
       }
@@ -198,17 +198,17 @@ Result<std::shared_ptr<Decoder>> startDecoder(const std::string& ffmpeg, const s
   d->pkts_ = std::make_shared<PacketQueue>();
   auto tap = src->Tap(slot, [q = d->pkts_](std::span<const uint8_t> p) { q->push(p); });
   if (!tap) return std::move(tap).error();
-  auto spec = specFor(tap->mimeType);
-  if (!spec) {
+  auto codec = specFor(tap->mimeType);
+  if (!codec) {
     if (tap->remove) tap->remove();
-    return Error::wrap(tap->mimeType, std::move(spec).error());
+    return Error::wrap(tap->mimeType, std::move(codec).error());
   }
   d->remove_ = tap->remove;
   d->gone_ = tap->done ? tap->done : makeSignal();
 
   ProcessOptions opts;
   opts.path = ffmpeg;
-  opts.args = ffmpegArgs(spec->format);
+  opts.args = ffmpegArgs(codec->format);
   opts.pipeStdin = opts.pipeStdout = opts.pipeStderr = true;
   auto proc = Process::start(opts);
   if (!proc) {
@@ -222,8 +222,8 @@ Result<std::shared_ptr<Decoder>> startDecoder(const std::string& ffmpeg, const s
   d->gone_->onRaise([q = d->pkts_] { q->stop(); });
 
   auto fed = makeSignal(), read = makeSignal(), logged = makeSignal();
-  std::thread([d, spec = *spec, in = d->cmd_->takeStdin(), fed]() mutable {
-    d->feed(std::move(spec), std::move(in));
+  std::thread([d, codec = *codec, in = d->cmd_->takeStdin(), fed]() mutable {
+    d->feed(std::move(codec), std::move(in));
     fed->raise();
   }).detach();
   std::thread([d, out = d->cmd_->takeStdout(), read]() mutable {

@@ -46,7 +46,7 @@ class Decoder : public std::enable_shared_from_this<Decoder> {
   friend Result<std::shared_ptr<Decoder>> startDecoder(const std::string&, const std::string&,
                                                        std::shared_ptr<Source>, FrameCallback);
   Decoder() = default;
-  void feed(CodecSpec spec, UniqueFd stdinFd);
+  void feed(CodecSpec codec, UniqueFd stdinFd);
   void read(UniqueFd stdoutFd);
   void logErrors(UniqueFd stderrFd);
   void onKey();

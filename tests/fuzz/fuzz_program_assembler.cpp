@@ -20,15 +20,15 @@ using namespace nimbrel::program;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static const char* kMimes[] = {"video/VP8", "video/VP9", "video/H264"};
-  auto spec = specFor(kMimes[data[0] % 3]);
-  if (!spec) abort();
+  auto codec = specFor(kMimes[data[0] % 3]);
+  if (!codec) abort();
 
   // Each depacketizer on the raw input as one payload.
   std::vector<uint8_t> out;
-  (void)spec->newDepack()->unpack({data + 1, size - 1}, out);
+  (void)codec->newDepack()->unpack({data + 1, size - 1}, out);
 
   std::chrono::steady_clock::time_point now{};
-  Assembler a(*spec, [&] { return now; });
+  Assembler a(*codec, [&] { return now; });
   std::optional<uint32_t> last;
   bool waiting = true;
   size_t i = 1;
