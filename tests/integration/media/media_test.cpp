@@ -185,9 +185,13 @@ TEST_F(MediaTest, RequestKeyframeMakesThePhoneSendOne) {
   });
   ASSERT_TRUE(tap);
   // The periodic requests come when the stream is bound and every 3 s: wait
-  // for the first, then ask well before the next one is due.
-  ASSERT_TRUE(eventually([&] { return phone.plis >= 1; }));
-  std::this_thread::sleep_for(500ms);
+  // until the key frame that answers the first has come through, then ask
+  // well before the next one is due.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return phone.plis >= 1 && phone.lastKeyframe > 1 && !keyframes.empty() &&
+           keyframes.back() >= phone.lastKeyframe;
+  }));
   int plisBefore = phone.plis;
   uint32_t sentBefore = phone.sent;
   srv.hub.RequestKeyframe("cam1");
@@ -253,8 +257,10 @@ TEST_F(MediaTest, SubscribersReceiveAndAreReplacedOrClosedWithTheCamera) {
   auto again = panel.subscribe(cam);
   ASSERT_NE(again, nullptr);
   ASSERT_TRUE(eventually([&] { return again->packets > 50; }));
-  int stale = one->packets;
-  std::this_thread::sleep_for(300ms);
+  // While the new one receives another 100 packets, the old one gets at
+  // most the few already on their way.
+  int stale = one->packets, fresh = again->packets;
+  ASSERT_TRUE(eventually([&] { return again->packets > fresh + 100; }));
   EXPECT_LE(one->packets, stale + 5);
 
   // An answer for a camera the client has no subscription to.
