@@ -1,6 +1,5 @@
-// link: nimbrel_base
-// sources: src/program/rtp_packet.cpp src/program/depacketizer.cpp src/program/codec_spec.cpp
-// src/program/assembler.cpp Fuzzes the three depacketizers and the frame assembler. The input is a
+// link: nimbrel_program nimbrel_base
+// Fuzzes the three depacketizers and the frame assembler. The input is a
 // codec choice followed by a run of packets, each with a clock step, so that
 // reordering, loss, staleness and sequence and timestamp jumps are all
 // reachable. Properties: nothing reads outside a packet, every frame the
