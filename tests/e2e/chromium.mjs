@@ -12,12 +12,16 @@ export const chromiumArgs = ['--headless=new', '--no-sandbox', '--disable-gpu', 
 
 // `options` go to Playwright's launchPersistentContext (a phone-sized touch
 // viewport, ignoreHTTPSErrors for the phone server's own certificate...);
-// `extraArgs` are added to the flags above.
-export function launchChromium(userDataDir, options = {}, extraArgs = []) {
-  return chromium.launchPersistentContext(userDataDir, {
+// `extraArgs` are added to the flags above. Page loads may wait up to 90 s:
+// the suite runs two browser tests at once on two cores next to a sanitizer
+// build of the app and its decoders, and a load there can pass 30 s.
+export async function launchChromium(userDataDir, options = {}, extraArgs = []) {
+  const context = await chromium.launchPersistentContext(userDataDir, {
     ...options,
     executablePath: '/usr/bin/chromium',
     ignoreDefaultArgs: ['--headless'],
     args: [...chromiumArgs, ...extraArgs],
   });
+  context.setDefaultNavigationTimeout(90000);
+  return context;
 }
