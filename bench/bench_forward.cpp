@@ -74,7 +74,7 @@ class Subscriber : public TrackSink {
 };
 
 template <class Srtp>
-void Forward(benchmark::State& state) {
+void forward(benchmark::State& state) {
   const int fanout = int(state.range(0));
   const SrtpProfile profile = bench::profileOf(state);
   const size_t count = 16384;
@@ -116,16 +116,16 @@ void Forward(benchmark::State& state) {
   bench::report(state, forwarded, allocs);
 }
 
-void ForwardLibsrtp(benchmark::State& state) {
-  Forward<reference::LibsrtpSession>(state);
+void forwardLibsrtp(benchmark::State& state) {
+  forward<reference::LibsrtpSession>(state);
 }
-void ForwardOpenssl(benchmark::State& state) {
-  Forward<SrtpTransform>(state);
+void forwardOpenssl(benchmark::State& state) {
+  forward<SrtpTransform>(state);
 }
 
 }  // namespace
 
-BENCHMARK(ForwardLibsrtp)->Apply(bench::forwardingCases);
-BENCHMARK(ForwardOpenssl)->Apply(bench::forwardingCases);
+BENCHMARK(forwardLibsrtp)->Apply(bench::forwardingCases);
+BENCHMARK(forwardOpenssl)->Apply(bench::forwardingCases);
 
 }  // namespace nimbrel::rtc

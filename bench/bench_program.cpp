@@ -75,7 +75,7 @@ std::vector<std::vector<uint8_t>> looped(const std::vector<Packet>& rec, int pas
   return out;
 }
 
-void BM_AssemblerPush(benchmark::State& state) {
+void assemblerPush(benchmark::State& state) {
   const auto rec = readRecording();
   const auto packets = looped(rec, 4, 3000);
   auto codec = *specFor("video/VP8");
@@ -96,16 +96,16 @@ void BM_AssemblerPush(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["frames"] = double(frames) / double(state.iterations());
 }
-BENCHMARK(BM_AssemblerPush)->Unit(benchmark::kMicrosecond);
+BENCHMARK(assemblerPush)->Unit(benchmark::kMicrosecond);
 
 class PacedSource : public Source {
  public:
-  std::vector<std::string> LiveSlots() override { return {"cam1"}; }
-  Result<SourceTap> Tap(const std::string&, PacketListener l) override {
+  std::vector<std::string> liveSlots() override { return {"cam1"}; }
+  Result<SourceTap> tap(const std::string&, PacketListener l) override {
     listener = std::move(l);
     return SourceTap{"video/VP8", 90000, [] {}, makeSignal()};
   }
-  void RequestKeyframe(const std::string&) override {}
+  void requestKeyframe(const std::string&) override {}
   PacketListener listener;
 };
 
@@ -131,7 +131,7 @@ double ffmpegCpuSeconds() {
   return total;
 }
 
-void BM_LastPacketToFrame(benchmark::State& state) {
+void lastPacketToFrame(benchmark::State& state) {
   const auto rec = readRecording();
   std::vector<bool> isLast;
   const int passes = 5;  // about 10 s at 30 frames a second
@@ -187,6 +187,6 @@ void BM_LastPacketToFrame(benchmark::State& state) {
     state.counters["ffmpeg_cpu_pct"] = 100.0 * cpu / seconds;
   }
 }
-BENCHMARK(BM_LastPacketToFrame)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(lastPacketToFrame)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -70,14 +70,14 @@ void slotBroadcast(benchmark::State& state, bool cold) {
   io.poll();
 }
 
-void BM_SlotBroadcastCachedCodes(benchmark::State& state) {
+void slotBroadcastCachedCodes(benchmark::State& state) {
   slotBroadcast(state, false);
 }
-void BM_SlotBroadcastFreshCodes(benchmark::State& state) {
+void slotBroadcastFreshCodes(benchmark::State& state) {
   slotBroadcast(state, true);
 }
 
-BENCHMARK(BM_SlotBroadcastCachedCodes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SlotBroadcastFreshCodes)->Unit(benchmark::kMillisecond);
+BENCHMARK(slotBroadcastCachedCodes)->Unit(benchmark::kMillisecond);
+BENCHMARK(slotBroadcastFreshCodes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

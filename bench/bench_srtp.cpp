@@ -20,7 +20,7 @@ namespace nimbrel::rtc {
 namespace {
 
 template <class Srtp>
-void Forward(benchmark::State& state) {
+void forward(benchmark::State& state) {
   const int fanout = int(state.range(0));
   const SrtpProfile profile = bench::profileOf(state);
   const size_t count = 16384;
@@ -64,16 +64,16 @@ void Forward(benchmark::State& state) {
   bench::report(state, forwarded, allocs);
 }
 
-void SrtpLibsrtp(benchmark::State& state) {
-  Forward<reference::LibsrtpSession>(state);
+void srtpLibsrtp(benchmark::State& state) {
+  forward<reference::LibsrtpSession>(state);
 }
-void SrtpOpenssl(benchmark::State& state) {
-  Forward<SrtpTransform>(state);
+void srtpOpenssl(benchmark::State& state) {
+  forward<SrtpTransform>(state);
 }
 
 }  // namespace
 
-BENCHMARK(SrtpLibsrtp)->Apply(bench::forwardingCases);
-BENCHMARK(SrtpOpenssl)->Apply(bench::forwardingCases);
+BENCHMARK(srtpLibsrtp)->Apply(bench::forwardingCases);
+BENCHMARK(srtpOpenssl)->Apply(bench::forwardingCases);
 
 }  // namespace nimbrel::rtc

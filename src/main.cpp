@@ -61,7 +61,7 @@ int runWindow(const window::ModuleApi& module, app::App& app, int argc, char** a
   window::WindowHooks hooks;
   hooks.startup = [&app] { app.startup(); };
   hooks.shutdown = [&app] { app.shutdown(); };
-  hooks.getStatusJson = [&app] { return app::statusViewJson(app.GetStatus()); };
+  hooks.getStatusJson = [&app] { return app::statusViewJson(app.status()); };
   auto source = [pages](std::string_view path) -> std::optional<std::string_view> {
     auto file = pages->file(path);
     if (!file) return std::nullopt;

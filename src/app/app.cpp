@@ -21,11 +21,11 @@ std::string env(const char* name) {
 
 std::string statusViewJson(const StatusView& v) {
   nlohmann::ordered_json j;
-  j["panelURL"] = v.PanelURL;
-  j["phoneURL"] = v.PhoneURL;
-  j["tunnelURL"] = v.TunnelURL;
-  j["version"] = v.Version;
-  j["error"] = v.Error;
+  j["panelURL"] = v.panelURL;
+  j["phoneURL"] = v.phoneURL;
+  j["tunnelURL"] = v.tunnelURL;
+  j["version"] = v.version;
+  j["error"] = v.error;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -70,13 +70,13 @@ App::~App() {
 void App::startup() {
   const std::string dir = dataDir_;
   server::Config config;
-  config.Assets = assets_;
-  config.Hub = hub_;
-  config.CertDir = (std::filesystem::path(dir) / "certs").string();
-  config.PhoneAddr = options_.phoneAddr;
-  config.LocalAddr = options_.localAddr;
-  config.FFmpeg = options_.ffmpeg;
-  auto servers = server::Servers::Start(io_, std::move(config));
+  config.assets = assets_;
+  config.hub = hub_;
+  config.certDir = (std::filesystem::path(dir) / "certs").string();
+  config.phoneAddr = options_.phoneAddr;
+  config.localAddr = options_.localAddr;
+  config.ffmpeg = options_.ffmpeg;
+  auto servers = server::Servers::start(io_, std::move(config));
   if (!servers) {
     setError(servers.error().message());
     return;
@@ -92,19 +92,19 @@ void App::shutdown() {
   if (!stopped_.claim()) return;
   std::lock_guard lock(mu_);
   stopTunnel();
-  if (servers_) servers_->Close();
+  if (servers_) servers_->close();
 }
 
-StatusView App::GetStatus() const {
+StatusView App::status() const {
   std::lock_guard lock(mu_);
   StatusView view;
-  view.Version = version_;
-  view.Error = err_;
+  view.version = version_;
+  view.error = err_;
   if (servers_) {
-    server::Status s = servers_->Status();
-    view.PanelURL = s.PanelURL;
-    view.PhoneURL = s.PhoneURL;
-    view.TunnelURL = s.TunnelURL;
+    server::Status s = servers_->status();
+    view.panelURL = s.panelURL;
+    view.phoneURL = s.phoneURL;
+    view.tunnelURL = s.tunnelURL;
   }
   return view;
 }
@@ -115,8 +115,8 @@ void App::setError(std::string text) {
 }
 
 void App::onTunnel(const std::string& url, const std::string& note) {
-  if (hub_) hub_->SetTunnelURL(url);
-  if (servers_) servers_->SetNote(note);
+  if (hub_) hub_->setTunnelURL(url);
+  if (servers_) servers_->setNote(note);
 }
 
 }  // namespace nimbrel::app

@@ -28,13 +28,13 @@ namespace nimbrel::app {
 
 inline constexpr char kVersion[] = "0.2.4";
 
-// The answer of GetStatus.
+// The answer of status().
 struct StatusView {
-  std::string PanelURL;
-  std::string PhoneURL;
-  std::string TunnelURL;
-  std::string Version;
-  std::string Error;
+  std::string panelURL;
+  std::string phoneURL;
+  std::string tunnelURL;
+  std::string version;
+  std::string error;
 };
 
 // {"panelURL":…,"phoneURL":…,"tunnelURL":…,"version":…,"error":…}, every key
@@ -65,12 +65,12 @@ class App {
   App& operator=(const App&) = delete;
 
   // Starts the server set and then the tunnel. A failure is recorded for
-  // GetStatus and nothing else starts. Call once.
+  // status() and nothing else starts. Call once.
   void startup();
   // Stops the tunnel, then closes the server set. Later calls (and the
   // destructor's) do nothing.
   void shutdown();
-  StatusView GetStatus() const;
+  StatusView status() const;
   void setError(std::string text);
   // The tunnel manager's reports: the url goes to the hub, the note to the
   // server set.

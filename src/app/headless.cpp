@@ -24,14 +24,14 @@ void blockStopSignals() {
 
 int runHeadless(App& app) {
   app.startup();
-  StatusView status = app.GetStatus();
-  if (!status.Error.empty()) {
-    std::fprintf(stderr, "%s\n", status.Error.c_str());
+  StatusView status = app.status();
+  if (!status.error.empty()) {
+    std::fprintf(stderr, "%s\n", status.error.c_str());
     app.shutdown();
     return 1;
   }
-  std::printf("Nimbrel WebRTC %s sin ventana. Panel de control: %s\n", status.Version.c_str(),
-              status.PanelURL.c_str());
+  std::printf("Nimbrel WebRTC %s sin ventana. Panel de control: %s\n", status.version.c_str(),
+              status.panelURL.c_str());
   std::fflush(stdout);
 
   sigset_t set = stopSignals();

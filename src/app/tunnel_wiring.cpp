@@ -10,10 +10,10 @@
 namespace nimbrel::app {
 
 void App::startTunnel(const std::string& dir) {
-  auto exe = tunnel::Resolve(cloudflare_, (std::filesystem::path(dir) / "bin").string());
+  auto exe = tunnel::resolve(cloudflare_, (std::filesystem::path(dir) / "bin").string());
   if (!exe) {
     // servers_ is set before this step and never changes.
-    servers_->SetNote(std::string(tunnel::kNoteUnavailable) + exe.error().message());
+    servers_->setNote(std::string(tunnel::kNoteUnavailable) + exe.error().message());
     return;
   }
   tunnel::ManagerConfig config;
@@ -28,7 +28,7 @@ void App::startTunnel(const std::string& dir) {
     std::lock_guard lock(mu_);
     tun_ = manager;
   }
-  manager->Start();
+  manager->start();
 }
 
 // Runs under mu_, first in shutdown: ends the manager's loop and kills the
@@ -36,8 +36,8 @@ void App::startTunnel(const std::string& dir) {
 // and cannot deadlock: neither the loop nor onTunnel takes mu_.
 void App::stopTunnel() {
   if (!tun_) return;
-  tun_->Stop();
-  tun_->Wait();
+  tun_->stop();
+  tun_->wait();
 }
 
 }  // namespace nimbrel::app

@@ -119,7 +119,7 @@ std::string Decoder::lastError() const {
 }
 
 void Decoder::onKey() {
-  src_->RequestKeyframe(slot_);
+  src_->requestKeyframe(slot_);
 }
 
 void Decoder::kill() {
@@ -196,7 +196,7 @@ Result<std::shared_ptr<Decoder>> startDecoder(const std::string& ffmpeg, const s
   d->src_ = src;
   d->onFrm_ = std::move(onFrame);
   d->pkts_ = std::make_shared<PacketQueue>();
-  auto tap = src->Tap(slot, [q = d->pkts_](std::span<const uint8_t> p) { q->push(p); });
+  auto tap = src->tap(slot, [q = d->pkts_](std::span<const uint8_t> p) { q->push(p); });
   if (!tap) return std::move(tap).error();
   auto codec = specFor(tap->mimeType);
   if (!codec) {

@@ -24,7 +24,7 @@ void putLE(std::vector<uint8_t>& out, uint64_t v, int bytes) {
 
 }  // namespace
 
-Result<std::string> FindFFmpeg() {
+Result<std::string> findFFmpeg() {
   if (const char* env = std::getenv("NIMBREL_FFMPEG"); env && *env && pathExists(env))
     return std::string(env);
   std::error_code ec;

@@ -15,7 +15,7 @@ namespace nimbrel::program {
 // NIMBREL_FFMPEG when it names an existing path, then bin/ffmpeg, ffmpeg and
 // ../Resources/bin/ffmpeg next to the running executable, then "ffmpeg" on
 // PATH; otherwise "no se encontró ffmpeg; reinstala Nimbrel WebRTC".
-Result<std::string> FindFFmpeg();
+Result<std::string> findFFmpeg();
 
 // The arguments after the program name, for input format "ivf" or "h264":
 // raw 1280×720 BGRA frames out, letterboxed, with as little delay as

@@ -50,8 +50,8 @@ void OutputStats::frameOut(Clock::time_point t) {
   lastOut = t;
 }
 
-std::shared_ptr<Program> Program::New(std::shared_ptr<Source> src, std::shared_ptr<Sink> sink,
-                                      std::string ffmpeg, ProgramOptions options) {
+std::shared_ptr<Program> Program::make(std::shared_ptr<Source> src, std::shared_ptr<Sink> sink,
+                                       std::string ffmpeg, ProgramOptions options) {
   std::shared_ptr<Program> p(new Program());
   p->src_ = std::move(src);
   p->sink_ = std::move(sink);
@@ -62,15 +62,15 @@ std::shared_ptr<Program> Program::New(std::shared_ptr<Source> src, std::shared_p
 
 Program::~Program() = default;
 
-void Program::Run() {
+void Program::run() {
   auto window = options_.now();
   for (;;) {
     reconcile();
     const auto t = options_.now();
     if (t - window >= std::chrono::seconds(1)) {
       std::lock_guard lock(mu_);
-      state_.FPS = double(stats_.written) / std::chrono::duration<double>(t - window).count();
-      state_.MaxGapMs =
+      state_.fps = double(stats_.written) / std::chrono::duration<double>(t - window).count();
+      state_.maxGapMs =
           std::chrono::duration_cast<std::chrono::milliseconds>(stats_.maxGap).count();
       stats_.written = 0;
       stats_.maxGap = {};
@@ -90,33 +90,33 @@ void Program::Run() {
   done_->raise();
 }
 
-void Program::Close() {
+void Program::close() {
   if (stopOnce_.claim()) quit_->raise();
   done_->wait();
 }
 
-void Program::Select(const std::string& slot) {
+void Program::select(const std::string& slot) {
   {
     std::lock_guard lock(mu_);
     selected_ = slot;
     chosen_ = true;
-    state_.Selected = slot;
+    state_.selected = slot;
   }
-  if (!slot.empty()) src_->RequestKeyframe(slot);
+  if (!slot.empty()) src_->requestKeyframe(slot);
 }
 
-program::State Program::State() const {
+program::State Program::state() const {
   std::lock_guard lock(mu_);
   program::State s = state_;
-  s.Stalls = stats_.stalls;
-  s.OnAir = !s.Selected.empty() && stats_.lastOut &&
+  s.stalls = stats_.stalls;
+  s.onAir = !s.selected.empty() && stats_.lastOut &&
             options_.now() - *stats_.lastOut < std::chrono::seconds(1);
   return s;
 }
 
 void Program::reconcile() {
-  const auto live = sortSlots(src_->LiveSlots());
-  const bool active = sink_->Active();
+  const auto live = sortSlots(src_->liveSlots());
+  const bool active = sink_->active();
 
   std::vector<std::shared_ptr<Decoder>> toStop;
   std::vector<std::string> toStart;
@@ -125,10 +125,10 @@ void Program::reconcile() {
     std::lock_guard lock(mu_);
     const auto now = options_.now();
     if (!chosen_) selected_ = live.empty() ? "" : live.front();
-    state_.Selected = selected_;
-    state_.Live = live;
-    state_.Receiver = active;
-    if (ffmpeg_.empty()) state_.Error = "no se encontró ffmpeg; reinstala Nimbrel WebRTC";
+    state_.selected = selected_;
+    state_.live = live;
+    state_.receiver = active;
+    if (ffmpeg_.empty()) state_.error = "no se encontró ffmpeg; reinstala Nimbrel WebRTC";
 
     std::vector<std::string> wanted;
     if (active && !ffmpeg_.empty()) {
@@ -147,7 +147,7 @@ void Program::reconcile() {
       }
       if (ended && contains(live, slot)) {
         const std::string last = d->lastError();
-        state_.Error = last.empty() ? "el decodificador se detuvo" : "ffmpeg: " + last;
+        state_.error = last.empty() ? "el decodificador se detuvo" : "ffmpeg: " + last;
         failed_[slot] = now;
       }
       toStop.push_back(d);
@@ -176,7 +176,7 @@ void Program::reconcile() {
       std::lock_guard lock(mu_);
       if (!d) {
         failed_[slot] = options_.now();
-        state_.Error = d.error().message();
+        state_.error = d.error().message();
         continue;
       }
       decoders_[slot] = *d;
@@ -184,7 +184,7 @@ void Program::reconcile() {
     // A second request in case the first one reached the camera before it
     // could send (the decoder made the first).
     std::thread([src = src_, quit = quit_, slot] {
-      if (!quit->waitFor(kKeyAfterStart)) src->RequestKeyframe(slot);
+      if (!quit->waitFor(kKeyAfterStart)) src->requestKeyframe(slot);
     }).detach();
   }
 }
@@ -198,11 +198,11 @@ bool Program::wantsFrame(const Decoder& d) const {
 
 void Program::onFrame(Decoder& d, std::span<const uint8_t> frame) {
   if (!wantsFrame(d)) return;
-  if (!sink_->WriteBGRA(kFrameWidth, kFrameHeight, frame)) return;
+  if (!sink_->writeBGRA(kFrameWidth, kFrameHeight, frame)) return;
   const auto t = options_.now();
   std::lock_guard lock(mu_);
   stats_.frameOut(t);
-  state_.Error.clear();
+  state_.error.clear();
 }
 
 }  // namespace nimbrel::program

@@ -22,14 +22,14 @@ namespace nimbrel::program {
 
 // The published state; the control socket sends it as JSON.
 struct State {
-  std::string Selected;           // slot on air, empty for none
-  std::vector<std::string> Live;  // live slots in slot order
-  bool Receiver = false;          // the sink had a consumer on the last pass
-  double FPS = 0;                 // frames written per second, last window
-  bool OnAir = false;             // Selected set and a frame went out less than 1 s ago
-  int64_t MaxGapMs = 0;           // largest gap between frames, last window
-  int64_t Stalls = 0;             // gaps over 150 ms (under 5 s) since start
-  std::string Error;              // last problem; cleared by the next frame out
+  std::string selected;           // slot on air, empty for none
+  std::vector<std::string> live;  // live slots in slot order
+  bool receiver = false;          // the sink had a consumer on the last pass
+  double fps = 0;                 // frames written per second, last window
+  bool onAir = false;             // selected set and a frame went out less than 1 s ago
+  int64_t maxGapMs = 0;           // largest gap between frames, last window
+  int64_t stalls = 0;             // gaps over 150 ms (under 5 s) since start
+  std::string error;              // last problem; cleared by the next frame out
 };
 
 // The number after a slot name's leading lower-case letters ("cam10" → 10).
@@ -65,19 +65,19 @@ class Program : public std::enable_shared_from_this<Program> {
   static constexpr auto kKeyAfterStart = std::chrono::milliseconds(500);
 
   // `ffmpeg` empty: no decoder ever starts and the state says why.
-  static std::shared_ptr<Program> New(std::shared_ptr<Source> src, std::shared_ptr<Sink> sink,
-                                      std::string ffmpeg, ProgramOptions options = {});
+  static std::shared_ptr<Program> make(std::shared_ptr<Source> src, std::shared_ptr<Sink> sink,
+                                       std::string ffmpeg, ProgramOptions options = {});
   ~Program();
 
-  // The control loop, every 250 ms until Close; run once, on a thread of
+  // The control loop, every 250 ms until close(); run once, on a thread of
   // its own.
-  void Run();
-  // Ends Run and waits until it and every decoder it started have ended.
-  // Idempotent; Run must have been started.
-  void Close();
+  void run();
+  // Ends run() and waits until it and every decoder it started have ended.
+  // Idempotent; run() must have been started.
+  void close();
   // Puts a slot on air (empty: nothing); ends the automatic choice.
-  void Select(const std::string& slot);
-  program::State State() const;
+  void select(const std::string& slot);
+  program::State state() const;
 
   // One pass of the loop: follows the live slots, the sink and the choice.
   void reconcile();

@@ -34,20 +34,20 @@ class Source {
  public:
   virtual ~Source() = default;
   // Slots whose camera sends video now, in any order.
-  virtual std::vector<std::string> LiveSlots() = 0;
+  virtual std::vector<std::string> liveSlots() = 0;
   // Attaches a listener to the slot's camera; an error when it has none.
-  virtual Result<SourceTap> Tap(const std::string& slot, PacketListener listener) = 0;
+  virtual Result<SourceTap> tap(const std::string& slot, PacketListener listener) = 0;
   // Asks the slot's camera for a key frame; nothing without a camera.
-  virtual void RequestKeyframe(const std::string& slot) = 0;
+  virtual void requestKeyframe(const std::string& slot) = 0;
 };
 
 class Sink {
  public:
   virtual ~Sink() = default;
   // Someone consumes the frames; decoders run only while true.
-  virtual bool Active() = 0;
+  virtual bool active() = 0;
   // One frame, valid only during the call.
-  virtual Result<> WriteBGRA(int width, int height, std::span<const uint8_t> frame) = 0;
+  virtual Result<> writeBGRA(int width, int height, std::span<const uint8_t> frame) = 0;
 };
 
 }  // namespace nimbrel::program

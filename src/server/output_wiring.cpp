@@ -17,14 +17,14 @@ namespace {
 class HubSource : public program::Source {
  public:
   explicit HubSource(std::shared_ptr<sfu::Hub> hub) : hub_(std::move(hub)) {}
-  std::vector<std::string> LiveSlots() override { return hub_->LiveSlots(); }
-  Result<program::SourceTap> Tap(const std::string& slot,
+  std::vector<std::string> liveSlots() override { return hub_->liveSlots(); }
+  Result<program::SourceTap> tap(const std::string& slot,
                                  program::PacketListener listener) override {
-    auto tap = hub_->Tap(slot, std::move(listener));
+    auto tap = hub_->tap(slot, std::move(listener));
     if (!tap) return std::move(tap).error();
     return program::SourceTap{tap->codec.mimeType, tap->codec.clockRate, tap->remove, tap->done};
   }
-  void RequestKeyframe(const std::string& slot) override { hub_->RequestKeyframe(slot); }
+  void requestKeyframe(const std::string& slot) override { hub_->requestKeyframe(slot); }
 
  private:
   std::shared_ptr<sfu::Hub> hub_;
@@ -34,9 +34,9 @@ class HubSource : public program::Source {
 class OutputSink : public program::Sink {
  public:
   explicit OutputSink(std::shared_ptr<vcam::Output> out) : out_(std::move(out)) {}
-  bool Active() override { return out_->Active(); }
-  Result<> WriteBGRA(int width, int height, std::span<const uint8_t> frame) override {
-    return out_->WriteBGRA(width, height, frame);
+  bool active() override { return out_->active(); }
+  Result<> writeBGRA(int width, int height, std::span<const uint8_t> frame) override {
+    return out_->writeBGRA(width, height, frame);
   }
 
  private:
@@ -50,27 +50,27 @@ std::shared_ptr<vcam::Output> makeOutput() {
   if (test && std::string(test) == "1") {
     return std::make_shared<vcam::Output>(vcam::newTestSender());
   }
-  return vcam::Output::NewOutput();
+  return vcam::Output::make();
 }
 
 }  // namespace
 
 ProgramOutput attachProgramOutput(boost::asio::io_context&, const Config& config) {
-  std::string ffmpeg = config.FFmpeg;
+  std::string ffmpeg = config.ffmpeg;
   if (ffmpeg.empty()) {
-    auto found = program::FindFFmpeg();
+    auto found = program::findFFmpeg();
     if (found) ffmpeg = *found;
   }
   auto out = makeOutput();
-  auto prog = program::Program::New(std::make_shared<HubSource>(config.Hub),
-                                    std::make_shared<OutputSink>(out), ffmpeg);
-  auto run = std::make_shared<std::thread>([prog] { prog->Run(); });
+  auto prog = program::Program::make(std::make_shared<HubSource>(config.hub),
+                                     std::make_shared<OutputSink>(out), ffmpeg);
+  auto run = std::make_shared<std::thread>([prog] { prog->run(); });
 
   ProgramOutput po;
-  po.virtualCamera = out->Active();
+  po.virtualCamera = out->active();
   po.vcam = vcamHandler(prog);
   po.close = [prog, run] {
-    prog->Close();
+    prog->close();
     if (run->joinable()) run->join();
   };
   return po;

@@ -1,7 +1,7 @@
 // Internal to the server module: where the program output attaches itself
-// to the server set. Made inside Start after the certificate, before the
+// to the server set. Made inside start() after the certificate, before the
 // servers; its control socket is the local route "/vcam"; closed last by
-// Close.
+// close().
 #pragma once
 
 #include <boost/asio/io_context.hpp>

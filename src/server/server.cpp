@@ -41,7 +41,7 @@ std::string escapeForHtml(const std::string& json) {
 }
 
 web::Handler hubHandler(const std::shared_ptr<sfu::Hub>& hub) {
-  return [hub](web::Exchange& ex) { return hub->ServeHTTP(ex); };
+  return [hub](web::Exchange& ex) { return hub->serveHTTP(ex); };
 }
 
 // A directory of the tree served with the route prefix cut off; an empty
@@ -66,14 +66,14 @@ void printServeError(const char* format, const Error& err) {
 
 std::string statusJson(const Status& s) {
   nlohmann::ordered_json j;
-  j["panelURL"] = s.PanelURL;
-  j["viewURL"] = s.ViewURL;
-  j["localURL"] = s.LocalURL;
-  j["tunnelURL"] = s.TunnelURL;
-  j["phoneURL"] = s.PhoneURL;
-  j["note"] = s.Note;
-  j["programURL"] = s.ProgramURL;
-  j["virtualCamera"] = s.VirtualCamera;
+  j["panelURL"] = s.panelURL;
+  j["viewURL"] = s.viewURL;
+  j["localURL"] = s.localURL;
+  j["tunnelURL"] = s.tunnelURL;
+  j["phoneURL"] = s.phoneURL;
+  j["note"] = s.note;
+  j["programURL"] = s.programURL;
+  j["virtualCamera"] = s.virtualCamera;
   return escapeForHtml(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
 }
 
@@ -124,7 +124,7 @@ web::Router localMux(const web::FileTreePtr& tree, const std::shared_ptr<sfu::Hu
     }
     res.set("Content-Type", "application/json");
     res.set("Cache-Control", "no-store");
-    res.body = statusJson(set->Status());
+    res.body = statusJson(set->status());
     co_return;
   });
   // "/" catches every path no other route takes: only "/" itself is the
@@ -140,23 +140,23 @@ web::Router localMux(const web::FileTreePtr& tree, const std::shared_ptr<sfu::Hu
   return mux;
 }
 
-Result<std::shared_ptr<Servers>> Servers::Start(boost::asio::io_context& io, Config config) {
+Result<std::shared_ptr<Servers>> Servers::start(boost::asio::io_context& io, Config config) {
   auto busy = [](const std::string& addr, Error err) {
     return Error::wrap(strf("no se pudo abrir %s (¿ya está en uso?)", addr.c_str()),
                        std::move(err));
   };
-  auto localListener = web::Listener::listen(io, config.LocalAddr);
-  if (!localListener) return busy(config.LocalAddr, std::move(localListener).error());
-  auto phoneListener = web::Listener::listen(io, config.PhoneAddr);
+  auto localListener = web::Listener::listen(io, config.localAddr);
+  if (!localListener) return busy(config.localAddr, std::move(localListener).error());
+  auto phoneListener = web::Listener::listen(io, config.phoneAddr);
   if (!phoneListener) {
     (*localListener)->close();
-    return busy(config.PhoneAddr, std::move(phoneListener).error());
+    return busy(config.phoneAddr, std::move(phoneListener).error());
   }
   auto closeListeners = [&] {
     (*localListener)->close();
     (*phoneListener)->close();
   };
-  auto cert = loadOrCreateCert(config.CertDir, {});
+  auto cert = loadOrCreateCert(config.certDir, {});
   if (!cert) {
     closeListeners();
     return Error::wrap("no se pudo crear el certificado", std::move(cert).error());
@@ -164,39 +164,39 @@ Result<std::shared_ptr<Servers>> Servers::Start(boost::asio::io_context& io, Con
 
   auto output = std::make_unique<ProgramOutput>(attachProgramOutput(io, config));
   std::shared_ptr<Servers> s(new Servers());
-  s->hub_ = config.Hub;
-  s->status_.LocalURL = "http://" + (*localListener)->address();
-  s->status_.PanelURL = s->status_.LocalURL + "/panel";
-  s->status_.ViewURL = s->status_.LocalURL + "/view";
-  s->status_.ProgramURL = s->status_.LocalURL + "/program";
-  s->status_.VirtualCamera = output->virtualCamera;
+  s->hub_ = config.hub;
+  s->status_.localURL = "http://" + (*localListener)->address();
+  s->status_.panelURL = s->status_.localURL + "/panel";
+  s->status_.viewURL = s->status_.localURL + "/view";
+  s->status_.programURL = s->status_.localURL + "/program";
+  s->status_.virtualCamera = output->virtualCamera;
   web::Handler vcam = output->vcam;
   s->output_ = std::move(output);
 
-  auto tree = web::subTree(config.Assets ? config.Assets : web::emptyFS(), "frontend");
+  auto tree = web::subTree(config.assets ? config.assets : web::emptyFS(), "frontend");
   if (!tree) {
     closeListeners();
-    s->Close();
+    s->close();
     return std::move(tree).error();
   }
 
   web::TlsIdentity identity = std::move(cert).value();
   auto tls = web::HttpServer::serve(
-      io, std::move(phoneListener).value(), asHandler(phoneMux(*tree, config.Hub)),
+      io, std::move(phoneListener).value(), asHandler(phoneMux(*tree, config.hub)),
       web::ServerOptions{kHeaderTimeout, &identity},
       [](const Error& err) { printServeError("servidor TLS terminó con error: %s\n", err); });
   if (!tls) {
     (*localListener)->close();
-    s->Close();
+    s->close();
     return std::move(tls).error();
   }
   s->tls_ = std::move(tls).value();
   auto local = web::HttpServer::serve(
-      io, std::move(localListener).value(), asHandler(localMux(*tree, config.Hub, vcam, s)),
+      io, std::move(localListener).value(), asHandler(localMux(*tree, config.hub, vcam, s)),
       web::ServerOptions{kHeaderTimeout, nullptr},
       [](const Error& err) { printServeError("servidor local terminó con error: %s\n", err); });
   if (!local) {
-    s->Close();
+    s->close();
     return std::move(local).error();
   }
   s->local_ = std::move(local).value();
@@ -204,30 +204,30 @@ Result<std::shared_ptr<Servers>> Servers::Start(boost::asio::io_context& io, Con
 }
 
 Servers::~Servers() {
-  Close();
+  close();
 }
 
-Status Servers::Status() const {
+Status Servers::status() const {
   std::string note;
   {
     std::lock_guard lock(mu_);
     note = note_;
   }
   server::Status out = status_;
-  out.Note = std::move(note);
+  out.note = std::move(note);
   if (hub_) {
-    out.TunnelURL = hub_->TunnelURL();
-    out.PhoneURL = out.TunnelURL;
+    out.tunnelURL = hub_->tunnelURL();
+    out.phoneURL = out.tunnelURL;
   }
   return out;
 }
 
-void Servers::SetNote(std::string note) {
+void Servers::setNote(std::string note) {
   std::lock_guard lock(mu_);
   note_ = std::move(note);
 }
 
-void Servers::Close() {
+void Servers::close() {
   if (!closed_.claim()) return;
   if (tls_) tls_->close();
   if (local_) local_->close();

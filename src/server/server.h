@@ -21,24 +21,24 @@ class Hub;
 namespace nimbrel::server {
 
 struct Config {
-  web::FileTreePtr Assets;  // the page tree; its "frontend" directory is served
-  std::shared_ptr<sfu::Hub> Hub;
-  std::string CertDir;    // where cert.pem and key.pem live
-  std::string PhoneAddr;  // "127.0.0.1:8443"
-  std::string LocalAddr;  // "127.0.0.1:8090"
-  std::string FFmpeg;     // for the program output; empty: look for it
+  web::FileTreePtr assets;  // the page tree; its "frontend" directory is served
+  std::shared_ptr<sfu::Hub> hub;
+  std::string certDir;    // where cert.pem and key.pem live
+  std::string phoneAddr;  // "127.0.0.1:8443"
+  std::string localAddr;  // "127.0.0.1:8090"
+  std::string ffmpeg;     // for the program output; empty: look for it
 };
 
 // The "/api/status" document.
 struct Status {
-  std::string PanelURL;
-  std::string ViewURL;
-  std::string LocalURL;
-  std::string TunnelURL;
-  std::string PhoneURL;
-  std::string Note;
-  std::string ProgramURL;
-  bool VirtualCamera = false;
+  std::string panelURL;
+  std::string viewURL;
+  std::string localURL;
+  std::string tunnelURL;
+  std::string phoneURL;
+  std::string note;
+  std::string programURL;
+  bool virtualCamera = false;
 };
 
 // One JSON object with every key, in the order above, and a line end.
@@ -53,17 +53,17 @@ class Servers {
   //   "no se pudo abrir <addr> (¿ya está en uso?): <system error>"
   //   "no se pudo crear el certificado: <cause>"
   // A failed start leaves no listener open.
-  static Result<std::shared_ptr<Servers>> Start(boost::asio::io_context& io, Config config);
+  static Result<std::shared_ptr<Servers>> start(boost::asio::io_context& io, Config config);
   ~Servers();
   Servers(const Servers&) = delete;
   Servers& operator=(const Servers&) = delete;
 
   // The fixed part, the current note and the hub's tunnel URL.
-  server::Status Status() const;
-  void SetNote(std::string note);
+  server::Status status() const;
+  void setNote(std::string note);
   // Closes the phone server, the local server, then the program output.
   // Idempotent.
-  void Close();
+  void close();
 
  private:
   Servers() = default;

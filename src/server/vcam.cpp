@@ -56,7 +56,7 @@ asio::awaitable<void> readLoop(std::shared_ptr<Link> link, std::shared_ptr<progr
     auto select = parseSelect(*text);
     if (!select) break;
     if (*select) {
-      prog->Select(**select);
+      prog->select(**select);
       link->woken = true;
       link->wake.cancel();
     }
@@ -85,7 +85,7 @@ asio::awaitable<void> writeLoop(std::shared_ptr<Link> link,
     } else {
       continue;  // cancelled without a reason left: wait on
     }
-    std::string msg = programMessage(prog->State());
+    std::string msg = programMessage(prog->state());
     if (msg == last && Clock::now() - lastSent < kRepeat) continue;
     if (!co_await link->ws->writeText(msg)) break;
     last = std::move(msg);
@@ -99,27 +99,27 @@ asio::awaitable<void> writeLoop(std::shared_ptr<Link> link,
 std::string programMessage(const program::State& s) {
   nlohmann::ordered_json j;
   j["type"] = "program";
-  j["selected"] = s.Selected;
-  j["live"] = s.Live.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.Live);
-  j["receiver"] = s.Receiver;
-  j["fps"] = s.FPS;
-  j["onAir"] = s.OnAir;
-  j["maxGapMs"] = s.MaxGapMs;
-  j["stalls"] = s.Stalls;
-  if (!s.Error.empty()) j["error"] = s.Error;
+  j["selected"] = s.selected;
+  j["live"] = s.live.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.live);
+  j["receiver"] = s.receiver;
+  j["fps"] = s.fps;
+  j["onAir"] = s.onAir;
+  j["maxGapMs"] = s.maxGapMs;
+  j["stalls"] = s.stalls;
+  if (!s.error.empty()) j["error"] = s.error;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 web::Handler vcamHandler(std::shared_ptr<program::Program> prog) {
   return [prog](web::Exchange& ex) -> asio::awaitable<void> {
-    if (!sfu::IsLocal(ex.request())) {
+    if (!sfu::isLocal(ex.request())) {
       web::writeError(ex.response(), 403, "solo disponible en esta computadora");
       co_return;
     }
     web::UpgradeOptions upgrade;
     upgrade.readBufferSize = 1024;
     upgrade.writeBufferSize = 4096;
-    upgrade.checkOrigin = [](const web::Request& req) { return sfu::SameOrigin(req); };
+    upgrade.checkOrigin = [](const web::Request& req) { return sfu::sameOrigin(req); };
     auto ws = co_await ex.upgrade(upgrade);
     if (!ws) co_return;
     auto link = std::make_shared<Link>(*ws);

@@ -27,8 +27,8 @@ constexpr const char* kTooSlow = "el cliente no procesa los mensajes a tiempo";
 
 Msg errorMsg(const std::string& text) {
   Msg m;
-  m.Type = "error";
-  m.Error = text;
+  m.type = "error";
+  m.error = text;
   return m;
 }
 
@@ -205,12 +205,12 @@ void Client::endSubscription(const std::string& cameraID) {
 }
 
 asio::awaitable<Result<>> Client::handle(const Msg& m) {
-  if (m.Type == "bye") co_return ok();
-  if (m.Type == "join") co_return co_await handleJoin(m);
+  if (m.type == "bye") co_return ok();
+  if (m.type == "join") co_return co_await handleJoin(m);
   if (!joined_) co_return Error("primero entra con join", "not-joined");
-  if (m.Type == "answer") co_return handleAnswer(m);
-  if (m.Type == "set-slots") co_return handleSetSlots(m);
-  if (m.Type == "subscribe") co_return co_await handleSubscribe(m);
+  if (m.type == "answer") co_return handleAnswer(m);
+  if (m.type == "set-slots") co_return handleSetSlots(m);
+  if (m.type == "subscribe") co_return co_await handleSubscribe(m);
   co_return Error("tipo de mensaje desconocido", "unknown-type");
 }
 
@@ -219,10 +219,10 @@ asio::awaitable<Result<>> Client::handleJoin(const Msg& m) {
   // slot again (a phone whose video connection failed asks for a new offer);
   // the new publishing connection replaces the old one, which is closed.
   // Any other second join would change a name or role that other tasks read.
-  if (joined_ && !(m.Role == "upstream" && !slotID_.empty() && m.Slot == slotID_)) {
+  if (joined_ && !(m.role == "upstream" && !slotID_.empty() && m.slot == slotID_)) {
     co_return Error("ya estás conectado", "already-joined");
   }
-  if (m.Role == "upstream") co_return co_await handleUpstreamJoin(m);
+  if (m.role == "upstream") co_return co_await handleUpstreamJoin(m);
   co_return handleDownstreamJoin(m);
 }
 
@@ -232,18 +232,18 @@ Result<> Client::handleDownstreamJoin(const Msg& m) {
     sendAndClose(errorMsg(text));
     return Error(text, kReplied);
   }
-  name_ = m.Name.empty() ? "panel" : m.Name;
+  name_ = m.name.empty() ? "panel" : m.name;
   room_.addClient(shared_from_this());
   joined_ = true;
 
   Msg welcome;
-  welcome.Type = "welcome";
-  welcome.ID = id_;
+  welcome.type = "welcome";
+  welcome.id = id_;
   if (auto r = send(welcome); !r) return r;
   if (auto r = send(room_.slotsMessage()); !r) return r;
   Msg peers;
-  peers.Type = "peers";
-  peers.Peers = room_.upstreamsList();
+  peers.type = "peers";
+  peers.peers = room_.upstreamsList();
   if (auto r = send(peers); !r) return r;
   logf("[%s] conectado como panel", label().c_str());
   return ok();
@@ -274,7 +274,7 @@ asio::awaitable<Result<>> Client::handleUpstreamJoin(const Msg& m) {
   }
   auto up = std::make_shared<Upstream>(id_, std::move(media));
 
-  auto slot = room_.claimSlot(m.Slot, m.Token, self);
+  auto slot = room_.claimSlot(m.slot, m.token, self);
   if (!slot) {
     up->close();
     co_return slot.error();
@@ -304,16 +304,16 @@ asio::awaitable<Result<>> Client::handleUpstreamJoin(const Msg& m) {
   room_.broadcastSlots();
 
   Msg welcome;
-  welcome.Type = "welcome";
-  welcome.ID = id_;
-  welcome.Name = name_;
+  welcome.type = "welcome";
+  welcome.id = id_;
+  welcome.name = name_;
   if (auto r = send(welcome); !r) co_return r;
   if (up->hasMedia()) {
     auto sdp = co_await up->offer();
     if (!sdp) co_return std::move(sdp).error();
     Msg offer;
-    offer.Type = "offer";
-    offer.SDP = std::move(*sdp);
+    offer.type = "offer";
+    offer.sdp = std::move(*sdp);
     if (auto r = send(offer); !r) co_return r;
   }
   logf("[%s] conectado como cámara", label().c_str());
@@ -325,8 +325,8 @@ void Client::videoReady() {
   if (!up || !up->live()) return;
   logf("[%s] video recibido, listo para repartir", label().c_str());
   Msg ready;
-  ready.Type = "upstream-ready";
-  ready.Peer = PeerInfo{id_, name_, role(), slotID_};
+  ready.type = "upstream-ready";
+  ready.peer = PeerInfo{id_, name_, role(), slotID_};
   room_.broadcastExcept(ready, this);
 }
 
@@ -336,10 +336,10 @@ Result<> Client::handleAnswer(const Msg& m) {
   {
     std::lock_guard lock(mu_);
     up = up_;
-    if (auto it = down_.find(m.ID); it != down_.end()) down = it->second;
+    if (auto it = down_.find(m.id); it != down_.end()) down = it->second;
   }
-  if (up) return up->acceptAnswer(m.SDP);
-  if (down) return down->acceptAnswer(m.SDP);
+  if (up) return up->acceptAnswer(m.sdp);
+  if (down) return down->acceptAnswer(m.sdp);
   return Error("esa cámara no existe o todavía no tiene video", "no-camera");
 }
 
@@ -347,10 +347,10 @@ Result<> Client::handleSetSlots(const Msg& m) {
   if (role() == "upstream" || !local_) {
     return Error("solo el panel puede cambiar el número de cámaras", "not-panel");
   }
-  if (m.Count < 1 || m.Count > kMaxSlots) {
+  if (m.count < 1 || m.count > kMaxSlots) {
     return Error("el número de cámaras debe estar entre 1 y 12", "bad-count");
   }
-  auto removed = room_.setSlotCount(static_cast<int>(m.Count));
+  auto removed = room_.setSlotCount(static_cast<int>(m.count));
   if (!removed) {
     // Without a token source this connection cannot go on.
     sendAndClose(errorMsg(removed.error().message()));
@@ -363,7 +363,7 @@ Result<> Client::handleSetSlots(const Msg& m) {
 
 asio::awaitable<Result<>> Client::handleSubscribe(const Msg& m) {
   if (role() == "upstream") co_return Error("ya estás conectado como cámara", "is-camera");
-  auto up = room_.findUpstream(m.ID);
+  auto up = room_.findUpstream(m.id);
   if (!up) co_return Error("esa cámara no existe o todavía no tiene video", "no-camera");
   auto made = up->subscribe();
   if (!made) co_return std::move(made).error();
@@ -371,7 +371,7 @@ asio::awaitable<Result<>> Client::handleSubscribe(const Msg& m) {
   std::shared_ptr<DownstreamMedia> replaced;
   {
     std::lock_guard lock(mu_);
-    auto& slot = down_[m.ID];
+    auto& slot = down_[m.id];
     replaced = std::move(slot);
     slot = down;
   }
@@ -379,9 +379,9 @@ asio::awaitable<Result<>> Client::handleSubscribe(const Msg& m) {
   auto sdp = co_await down->offer();
   if (!sdp) co_return std::move(sdp).error();
   Msg offer;
-  offer.Type = "offer";
-  offer.SDP = std::move(*sdp);
-  offer.ID = m.ID;
+  offer.type = "offer";
+  offer.sdp = std::move(*sdp);
+  offer.id = m.id;
   co_return send(offer);
 }
 

@@ -21,23 +21,23 @@ Hub::Hub(HubOptions options)
 
 Hub::~Hub() = default;
 
-asio::awaitable<void> Hub::ServeHTTP(web::Exchange& exchange) {
+asio::awaitable<void> Hub::serveHTTP(web::Exchange& exchange) {
   web::UpgradeOptions upgrade;
   upgrade.readBufferSize = 1024;
   upgrade.writeBufferSize = 1024;
-  upgrade.checkOrigin = [](const web::Request& req) { return SameOrigin(req); };
+  upgrade.checkOrigin = [](const web::Request& req) { return sameOrigin(req); };
   auto ws = co_await exchange.upgrade(upgrade);
   if (!ws) {
     logf("no se pudo abrir el websocket: %s", ws.error().message().c_str());
     co_return;
   }
   auto client =
-      std::make_shared<Client>(*room_, options_, *ws, newID(), IsLocal(exchange.request()));
+      std::make_shared<Client>(*room_, options_, *ws, newID(), isLocal(exchange.request()));
   asio::co_spawn((*ws)->executor(), client->writePump(), asio::detached);
   co_await client->readPump();
 }
 
-void Hub::SetTunnelURL(const std::string& url) {
+void Hub::setTunnelURL(const std::string& url) {
   {
     std::lock_guard lock(mu_);
     tunnel_ = url;
@@ -45,16 +45,16 @@ void Hub::SetTunnelURL(const std::string& url) {
   room_->broadcastSlots();
 }
 
-std::string Hub::TunnelURL() const {
+std::string Hub::tunnelURL() const {
   std::lock_guard lock(mu_);
   return tunnel_;
 }
 
 std::string Hub::publicBase() const {
-  return TunnelURL();
+  return tunnelURL();
 }
 
-std::vector<std::string> Hub::LiveSlots() {
+std::vector<std::string> Hub::liveSlots() {
   std::vector<std::string> out;
   for (const auto& up : room_->upstreams()) {
     if (up->codec() && !up->slotID.empty()) out.push_back(up->slotID);
@@ -62,7 +62,7 @@ std::vector<std::string> Hub::LiveSlots() {
   return out;
 }
 
-Result<CameraTap> Hub::Tap(const std::string& slotID, TapListener listener) {
+Result<CameraTap> Hub::tap(const std::string& slotID, TapListener listener) {
   auto up = room_->upstreamBySlot(slotID);
   if (!up) return Error("esa cámara no está transmitiendo", "not-live");
   auto codec = up->codec();
@@ -71,7 +71,7 @@ Result<CameraTap> Hub::Tap(const std::string& slotID, TapListener listener) {
   return CameraTap{std::move(*codec), std::move(tap.remove), std::move(tap.done)};
 }
 
-void Hub::RequestKeyframe(const std::string& slotID) {
+void Hub::requestKeyframe(const std::string& slotID) {
   if (auto up = room_->upstreamBySlot(slotID)) up->requestKeyframe();
 }
 

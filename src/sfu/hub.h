@@ -34,7 +34,7 @@ struct HubOptions {
   MediaFactory media;
 };
 
-// What Tap gives: the camera's codec and the attached listener's handle.
+// What tap() gives: the camera's codec and the attached listener's handle.
 struct CameraTap {
   CodecInfo codec;
   std::function<void()> remove;  // stops the listener; later calls do nothing
@@ -50,18 +50,18 @@ class Hub {
 
   // Serves one "/ws" request: upgrades it and runs the connection until it
   // ends. The hub must outlive every connection it serves.
-  boost::asio::awaitable<void> ServeHTTP(web::Exchange& exchange);
+  boost::asio::awaitable<void> serveHTTP(web::Exchange& exchange);
 
   // The tunnel's public base address ("https://x.trycloudflare.com", no
   // trailing slash), or empty when there is none. Setting it re-sends the
   // slot list with new links, also when the value did not change.
-  void SetTunnelURL(const std::string& url);
-  std::string TunnelURL() const;
+  void setTunnelURL(const std::string& url);
+  std::string tunnelURL() const;
 
   // For the program output: slots whose camera is sending video now.
-  std::vector<std::string> LiveSlots();
-  Result<CameraTap> Tap(const std::string& slotID, TapListener listener);
-  void RequestKeyframe(const std::string& slotID);
+  std::vector<std::string> liveSlots();
+  Result<CameraTap> tap(const std::string& slotID, TapListener listener);
+  void requestKeyframe(const std::string& slotID);
 
  private:
   std::string publicBase() const;

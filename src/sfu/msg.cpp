@@ -11,20 +11,20 @@ using Json = nlohmann::ordered_json;
 
 Json peerJson(const PeerInfo& p) {
   Json j = Json::object();
-  j["id"] = p.ID;
-  j["name"] = p.Name;
-  j["role"] = p.Role;
-  if (!p.Slot.empty()) j["slot"] = p.Slot;
+  j["id"] = p.id;
+  j["name"] = p.name;
+  j["role"] = p.role;
+  if (!p.slot.empty()) j["slot"] = p.slot;
   return j;
 }
 
 Json slotJson(const SlotInfo& s) {
   Json j = Json::object();
-  j["id"] = s.ID;
-  j["label"] = s.Label;
-  j["url"] = s.URL;
-  j["qr"] = s.QR;
-  j["connected"] = s.Connected;
+  j["id"] = s.id;
+  j["label"] = s.label;
+  j["url"] = s.url;
+  j["qr"] = s.qr;
+  j["connected"] = s.connected;
   return j;
 }
 
@@ -107,10 +107,10 @@ bool readPeer(const Json& v, PeerInfo& out) {
   out = PeerInfo{};
   if (v.is_null()) return true;
   return readObject(v, [&](const std::string& k, const Json& x) {
-    if (k == "id") return readString(x, out.ID);
-    if (k == "name") return readString(x, out.Name);
-    if (k == "role") return readString(x, out.Role);
-    if (k == "slot") return readString(x, out.Slot);
+    if (k == "id") return readString(x, out.id);
+    if (k == "name") return readString(x, out.name);
+    if (k == "role") return readString(x, out.role);
+    if (k == "slot") return readString(x, out.slot);
     return true;
   });
 }
@@ -119,11 +119,11 @@ bool readSlot(const Json& v, SlotInfo& out) {
   out = SlotInfo{};
   if (v.is_null()) return true;
   return readObject(v, [&](const std::string& k, const Json& x) {
-    if (k == "id") return readString(x, out.ID);
-    if (k == "label") return readString(x, out.Label);
-    if (k == "url") return readString(x, out.URL);
-    if (k == "qr") return readString(x, out.QR);
-    if (k == "connected") return readBool(x, out.Connected);
+    if (k == "id") return readString(x, out.id);
+    if (k == "label") return readString(x, out.label);
+    if (k == "url") return readString(x, out.url);
+    if (k == "qr") return readString(x, out.qr);
+    if (k == "connected") return readBool(x, out.connected);
     return true;
   });
 }
@@ -144,24 +144,24 @@ bool readList(const Json& v, std::vector<T>& out, bool (*item)(const Json&, T&))
 
 Result<std::string> encode(const Msg& m) {
   Json j = Json::object();
-  j["type"] = m.Type;
-  putString(j, "role", m.Role);
-  putString(j, "name", m.Name);
-  putString(j, "sdp", m.SDP);
-  putString(j, "id", m.ID);
-  if (m.Peer) j["peer"] = peerJson(*m.Peer);
-  if (!m.Peers.empty()) {
+  j["type"] = m.type;
+  putString(j, "role", m.role);
+  putString(j, "name", m.name);
+  putString(j, "sdp", m.sdp);
+  putString(j, "id", m.id);
+  if (m.peer) j["peer"] = peerJson(*m.peer);
+  if (!m.peers.empty()) {
     Json a = Json::array();
-    for (const auto& p : m.Peers) a.push_back(peerJson(p));
+    for (const auto& p : m.peers) a.push_back(peerJson(p));
     j["peers"] = std::move(a);
   }
-  putString(j, "error", m.Error);
-  putString(j, "slot", m.Slot);
-  putString(j, "token", m.Token);
-  if (m.Count != 0) j["count"] = m.Count;
-  if (!m.Slots.empty()) {
+  putString(j, "error", m.error);
+  putString(j, "slot", m.slot);
+  putString(j, "token", m.token);
+  if (m.count != 0) j["count"] = m.count;
+  if (!m.slots.empty()) {
     Json a = Json::array();
-    for (const auto& s : m.Slots) a.push_back(slotJson(s));
+    for (const auto& s : m.slots) a.push_back(slotJson(s));
     j["slots"] = std::move(a);
   }
   try {
@@ -175,27 +175,27 @@ Result<Msg> decode(std::string_view text) {
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   Msg m;
   bool ok = !v.is_discarded() && readObject(v, [&](const std::string& k, const Json& x) {
-    if (k == "type") return readString(x, m.Type);
-    if (k == "role") return readString(x, m.Role);
-    if (k == "name") return readString(x, m.Name);
-    if (k == "sdp") return readString(x, m.SDP);
-    if (k == "id") return readString(x, m.ID);
+    if (k == "type") return readString(x, m.type);
+    if (k == "role") return readString(x, m.role);
+    if (k == "name") return readString(x, m.name);
+    if (k == "sdp") return readString(x, m.sdp);
+    if (k == "id") return readString(x, m.id);
     if (k == "peer") {
       if (x.is_null()) {
-        m.Peer.reset();
+        m.peer.reset();
         return true;
       }
       PeerInfo p;
       if (!x.is_object() || !readPeer(x, p)) return false;
-      m.Peer = std::move(p);
+      m.peer = std::move(p);
       return true;
     }
-    if (k == "peers") return readList(x, m.Peers, &readPeer);
-    if (k == "error") return readString(x, m.Error);
-    if (k == "slot") return readString(x, m.Slot);
-    if (k == "token") return readString(x, m.Token);
-    if (k == "count") return readCount(x, m.Count);
-    if (k == "slots") return readList(x, m.Slots, &readSlot);
+    if (k == "peers") return readList(x, m.peers, &readPeer);
+    if (k == "error") return readString(x, m.error);
+    if (k == "slot") return readString(x, m.slot);
+    if (k == "token") return readString(x, m.token);
+    if (k == "count") return readCount(x, m.count);
+    if (k == "slots") return readList(x, m.slots, &readSlot);
     return true;
   });
   if (!ok) return nimbrel::Error("mensaje inválido", "invalid");

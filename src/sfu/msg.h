@@ -14,38 +14,38 @@ namespace nimbrel::sfu {
 
 // One camera, as downstream clients see it.
 struct PeerInfo {
-  std::string ID;
-  std::string Name;
-  std::string Role;
-  std::string Slot;
+  std::string id;
+  std::string name;
+  std::string role;
+  std::string slot;
 
   bool operator==(const PeerInfo&) const = default;
 };
 
 // One camera slot with its join link and QR code.
 struct SlotInfo {
-  std::string ID;
-  std::string Label;
-  std::string URL;
-  std::string QR;
-  bool Connected = false;
+  std::string id;
+  std::string label;
+  std::string url;
+  std::string qr;
+  bool connected = false;
 
   bool operator==(const SlotInfo&) const = default;
 };
 
 struct Msg {
-  std::string Type;
-  std::string Role;
-  std::string Name;
-  std::string SDP;
-  std::string ID;
-  std::optional<PeerInfo> Peer;
-  std::vector<PeerInfo> Peers;
-  std::string Error;
-  std::string Slot;
-  std::string Token;
-  int64_t Count = 0;
-  std::vector<SlotInfo> Slots;
+  std::string type;
+  std::string role;
+  std::string name;
+  std::string sdp;
+  std::string id;
+  std::optional<PeerInfo> peer;
+  std::vector<PeerInfo> peers;
+  std::string error;
+  std::string slot;
+  std::string token;
+  int64_t count = 0;
+  std::vector<SlotInfo> slots;
 
   bool operator==(const Msg&) const = default;
 };

@@ -99,14 +99,14 @@ std::optional<std::string_view> urlHost(std::string_view url) {
 
 }  // namespace
 
-bool IsLocal(const web::Request& req) {
+bool isLocal(const web::Request& req) {
   if (relayedByTunnel(req)) return false;
   auto peer = hostPart(req.remoteAddr, true);
   if (!peer || !isLoopback(*peer)) return false;
   return loopbackHost(req);
 }
 
-bool SameOrigin(const web::Request& req) {
+bool sameOrigin(const web::Request& req) {
   std::string origin = req.header("Origin");
   if (origin.empty()) return true;
   auto host = urlHost(origin);

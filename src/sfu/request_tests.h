@@ -12,11 +12,11 @@ namespace nimbrel::sfu {
 // Host names a loopback address literal (127.0.0.0/8, [::1]) or
 // "localhost", with any port. The last rule stops a page of another site
 // whose name was pointed at 127.0.0.1 (DNS rebinding).
-bool IsLocal(const web::Request& req);
+bool isLocal(const web::Request& req);
 
 // True when the request has no Origin header (or an empty one), or when the
 // origin's host and port, as written, equal the Host header byte for byte.
 // An opaque origin such as "null" has no host and is refused.
-bool SameOrigin(const web::Request& req);
+bool sameOrigin(const web::Request& req);
 
 }  // namespace nimbrel::sfu

@@ -55,8 +55,8 @@ void Room::removeClient(const std::shared_ptr<Client>& c, const std::shared_ptr<
   }
   if (up) {
     Msg left;
-    left.Type = "peer-left";
-    left.ID = c->id();
+    left.type = "peer-left";
+    left.id = c->id();
     broadcastExcept(left, c.get());
     // Nothing plays them any more: the pages drop their side on "peer-left".
     closeSubscriptionsTo(c->id(), c.get());
@@ -149,22 +149,22 @@ Result<ClaimedSlot> Room::claimSlot(const std::string& slotID, const std::string
 Msg Room::slotsMessage() {
   std::string base = publicBase_();
   Msg m;
-  m.Type = "slots";
+  m.type = "slots";
   {
     std::lock_guard lock(mu_);
-    m.Slots.reserve(slots_.size());
+    m.slots.reserve(slots_.size());
     for (const auto& s : slots_) {
-      m.Slots.push_back(SlotInfo{s.id, s.label, base.empty() ? "" : joinLink(base, s.id, s.token),
+      m.slots.push_back(SlotInfo{s.id, s.label, base.empty() ? "" : joinLink(base, s.id, s.token),
                                  "", !s.holder.expired()});
     }
   }
-  for (auto& s : m.Slots) {
-    if (s.URL.empty()) continue;
-    auto qr = qr_.dataURL(s.URL);
+  for (auto& s : m.slots) {
+    if (s.url.empty()) continue;
+    auto qr = qr_.dataURL(s.url);
     if (qr) {
-      s.QR = std::move(*qr);
+      s.qr = std::move(*qr);
     } else {
-      logf("no se pudo generar el QR de %s: %s", s.Label.c_str(), qr.error().message().c_str());
+      logf("no se pudo generar el QR de %s: %s", s.label.c_str(), qr.error().message().c_str());
     }
   }
   return m;

@@ -141,11 +141,11 @@ LocatorInputs LocatorInputs::fromProcess() {
   return in;
 }
 
-Result<std::string> Resolve(std::string_view embedded, const std::string& unpackDir) {
-  return Resolve(embedded, unpackDir, LocatorInputs::fromProcess());
+Result<std::string> resolve(std::string_view embedded, const std::string& unpackDir) {
+  return resolve(embedded, unpackDir, LocatorInputs::fromProcess());
 }
 
-Result<std::string> Resolve(std::string_view embedded, const std::string& unpackDir,
+Result<std::string> resolve(std::string_view embedded, const std::string& unpackDir,
                             const LocatorInputs& in) {
   if (!in.cloudflaredVar.empty()) {
     if (exists(in.cloudflaredVar)) return in.cloudflaredVar;

@@ -15,28 +15,28 @@ constexpr Duration kPauseCeiling = std::chrono::seconds(60);
 Manager::Manager(ManagerConfig config) : cfg_(std::move(config)) {}
 
 Manager::~Manager() {
-  Stop();
-  Wait();
+  stop();
+  wait();
 }
 
-void Manager::Start() {
+void Manager::start() {
   std::lock_guard lock(threadMu_);
   if (started_) return;
   started_ = true;
   thread_ = std::thread([this] { loop(); });
 }
 
-void Manager::Wait() {
+void Manager::wait() {
   std::lock_guard lock(threadMu_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void Manager::Stop() {
+void Manager::stop() {
   if (once_.claim()) quit_.raise();
   std::lock_guard lock(mu_);
   if (attempt_) attempt_->raise();
   if (wake_) wake_->raise();
-  if (cur_) cur_->Stop();
+  if (cur_) cur_->stop();
 }
 
 bool Manager::stopped() const {
@@ -64,7 +64,7 @@ Result<TunnelPtr> Manager::connect() {
       std::lock_guard lock(mu_);
       attempt_ = options.cancel;
     }
-    // Stop raises quit before it looks at attempt_, so one of the two sees
+    // stop() raises quit before it looks at attempt_, so one of the two sees
     // the other.
     if (stopped()) options.cancel->raise();
     Result<TunnelPtr> r = startQuick(cfg_.exe, cfg_.target, extra, limit, options);
@@ -85,7 +85,7 @@ void Manager::loop() {
     report("", kNoteConnecting);
     Result<TunnelPtr> t = connect();
     if (!t) {
-      // A start given up because of Stop is not a failure worth a note.
+      // A start given up because of stop() is not a failure worth a note.
       if (t.error().is("stopped")) return;
       report("", std::string(kNoteUnavailable) + t.error().message() + kNoteRetrying);
       if (!sleep(pause)) return;
@@ -99,19 +99,19 @@ void Manager::loop() {
       cur_ = tunnel;
       wake_ = wake;
     }
-    report(tunnel->URL(), "");
-    tunnel->Done()->onRaise([wake] { wake->raise(); });
+    report(tunnel->url(), "");
+    tunnel->done()->onRaise([wake] { wake->raise(); });
     if (!stopped()) wake->wait();
     {
       std::lock_guard lock(mu_);
       wake_.reset();
     }
     if (stopped()) {
-      tunnel->Stop();
+      tunnel->stop();
       return;
     }
     report("", kNoteDropped);
-    tunnel->Stop();
+    tunnel->stop();
     pause = kFirstPause;
   }
 }

@@ -111,10 +111,10 @@ Tunnel::Tunnel(std::shared_ptr<Process> cmd, std::string url, SignalPtr done)
     : cmd_(std::move(cmd)), url_(std::move(url)), done_(std::move(done)) {}
 
 Tunnel::~Tunnel() {
-  Stop();
+  stop();
 }
 
-void Tunnel::Stop() {
+void Tunnel::stop() {
   if (!once_.claim()) return;
   if (cmd_) cmd_->kill(SIGKILL);
 }

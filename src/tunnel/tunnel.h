@@ -43,8 +43,8 @@ struct LocatorInputs {
 // name something that exists), else the embedded client unpacked into
 // `unpackDir`, else Resources/bin or bin beside the executable, else PATH;
 // otherwise "no se encontró cloudflared".
-Result<std::string> Resolve(std::string_view embedded, const std::string& unpackDir);
-Result<std::string> Resolve(std::string_view embedded, const std::string& unpackDir,
+Result<std::string> resolve(std::string_view embedded, const std::string& unpackDir);
+Result<std::string> resolve(std::string_view embedded, const std::string& unpackDir,
                             const LocatorInputs& inputs);
 
 // Unpacks gzip-compressed `compressed` into `dir`/cloudflared (mode 0755,
@@ -62,11 +62,11 @@ class Tunnel {
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
-  const std::string& URL() const { return url_; }
+  const std::string& url() const { return url_; }
   // Fires (and stays fired) once the process has ended.
-  SignalPtr Done() const { return done_; }
+  SignalPtr done() const { return done_; }
   // Kills the process on the first call; returns at once.
-  void Stop();
+  void stop();
 
  private:
   std::shared_ptr<Process> cmd_;
@@ -122,17 +122,17 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Runs loop() on a background thread (first call only); returns at once.
-  void Start();
+  void start();
   // Ends the loop: gives up an attempt under way and kills the running
   // client. Does not wait. Idempotent.
-  void Stop();
+  void stop();
   // Waits until the loop has ended (at once when it never started). After
-  // Stop this is short: nothing the loop does outlasts a stop.
-  void Wait();
+  // stop() this is short: nothing the loop does outlasts a stop.
+  void wait();
 
   // One attempt with the default transport, then HTTP/2.
   Result<TunnelPtr> connect();
-  // True when `d` passed, false when Stop came first.
+  // True when `d` passed, false when stop() came first.
   bool sleep(Duration d);
   bool stopped() const;
 

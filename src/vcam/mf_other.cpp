@@ -2,7 +2,7 @@
 
 namespace nimbrel::vcam {
 
-Result<> MfSender::SendBGRA(int, int, std::span<const uint8_t>) {
+Result<> MfSender::sendBGRA(int, int, std::span<const uint8_t>) {
   return notInUse();
 }
 

@@ -16,28 +16,28 @@
 namespace nimbrel::vcam {
 
 struct OutputStatus {
-  bool Receiver = false;
-  uint64_t Frames = 0;  // frames delivered to a consumer
+  bool receiver = false;
+  uint64_t frames = 0;  // frames delivered to a consumer
 };
 
 class Output {
  public:
   // With this platform's sender.
-  static std::shared_ptr<Output> NewOutput();
+  static std::shared_ptr<Output> make();
   explicit Output(std::unique_ptr<Sender> sender);
 
-  bool Active();
+  bool active();
   // One frame, valid only during the call; "la cámara virtual todavía no
   // está en uso" while nobody consumes it. Calls take turns.
-  Result<> WriteBGRA(int width, int height, std::span<const uint8_t> frame);
-  OutputStatus Status();
-  void Close();
+  Result<> writeBGRA(int width, int height, std::span<const uint8_t> frame);
+  OutputStatus status();
+  void close();
 
  private:
   std::unique_ptr<Sender> sender_;
   MfSender mf_;
   std::atomic<uint64_t> frames_{0};
-  std::mutex mu_;              // serialises WriteBGRA
+  std::mutex mu_;              // serialises writeBGRA
   std::vector<uint8_t> rgba_;  // a sender's conversion space; unused by these senders
 };
 

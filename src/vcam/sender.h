@@ -1,6 +1,6 @@
 // The platform's virtual-camera senders. Where no virtual-camera driver
 // exists both kinds are stubs that never report a consumer. A platform
-// with a driver provides a Sender (or an MfSender) here: Active tells
+// with a driver provides a Sender (or an MfSender) here: active() tells
 // whether someone reads the camera, and a send takes one 1280×720 BGRA
 // frame valid only during the call, failing while nobody consumes it.
 #pragma once
@@ -19,19 +19,19 @@ Error notInUse();
 class Sender {
  public:
   virtual ~Sender() = default;
-  virtual bool Ready() = 0;
-  virtual Result<> Send(int width, int height, std::span<const uint8_t> frame) = 0;
-  virtual bool Active() = 0;
-  virtual void Close() = 0;
+  virtual bool ready() = 0;
+  virtual Result<> send(int width, int height, std::span<const uint8_t> frame) = 0;
+  virtual bool active() = 0;
+  virtual void close() = 0;
 };
 
 // The second kind of platform sender; a stub here.
 class MfSender {
  public:
-  bool Ready() { return false; }
-  Result<> SendBGRA(int width, int height, std::span<const uint8_t> frame);
-  bool Active() { return false; }
-  void Close() {}
+  bool ready() { return false; }
+  Result<> sendBGRA(int width, int height, std::span<const uint8_t> frame);
+  bool active() { return false; }
+  void close() {}
 };
 
 // This platform's sender.

@@ -7,23 +7,23 @@ namespace {
 // No virtual-camera driver on this platform.
 class StubSender : public Sender {
  public:
-  bool Ready() override { return false; }
-  Result<> Send(int, int, std::span<const uint8_t>) override { return notInUse(); }
-  bool Active() override { return false; }
-  void Close() override {}
+  bool ready() override { return false; }
+  Result<> send(int, int, std::span<const uint8_t>) override { return notInUse(); }
+  bool active() override { return false; }
+  void close() override {}
 };
 
 class TestSender : public Sender {
  public:
-  bool Ready() override { return true; }
-  Result<> Send(int width, int height, std::span<const uint8_t> frame) override {
+  bool ready() override { return true; }
+  Result<> send(int width, int height, std::span<const uint8_t> frame) override {
     if (width <= 0 || height <= 0 || frame.size() != size_t(width) * size_t(height) * 4) {
       return Error("tamaño de imagen inesperado");
     }
     return ok();
   }
-  bool Active() override { return true; }
-  void Close() override {}
+  bool active() override { return true; }
+  void close() override {}
 };
 
 }  // namespace

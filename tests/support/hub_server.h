@@ -50,7 +50,7 @@ class HubServer {
         io_, std::move(*listener),
         [this](web::Exchange& ex) -> boost::asio::awaitable<void> {
           if (ex.request().path == "/ws")
-            co_await hub.ServeHTTP(ex);
+            co_await hub.serveHTTP(ex);
           else
             ex.response().status = 404;
         },

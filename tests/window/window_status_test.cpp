@@ -15,7 +15,7 @@ namespace {
 
 TEST(BridgeWithApp, BeforeStartupOnlyTheVersion) {
   app::App app(app::kVersion, web::emptyFS(), std::make_shared<sfu::Hub>());
-  Bridge bridge([&app] { return app::statusViewJson(app.GetStatus()); }, nullptr);
+  Bridge bridge([&app] { return app::statusViewJson(app.status()); }, nullptr);
   QJsonObject o = bridge.GetStatus();
   EXPECT_EQ(o.keys(), (QStringList{"error", "panelURL", "phoneURL", "tunnelURL", "version"}));
   for (const char* key : {"panelURL", "phoneURL", "tunnelURL", "error"}) {

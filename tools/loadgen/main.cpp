@@ -387,32 +387,32 @@ Result<std::unique_ptr<Signalling>> dialRetrying(const std::string& address) {
 
 sfu::Msg msg(const std::string& type) {
   sfu::Msg m;
-  m.Type = type;
+  m.type = type;
   return m;
 }
 
 // The panel's part: N slots with join links; gives their tokens.
 Result<std::vector<std::pair<std::string, std::string>>> slotTokens(Signalling& panel, int count) {
   auto join = msg("join");
-  join.Role = "downstream";
-  join.Name = "loadgen";
+  join.role = "downstream";
+  join.name = "loadgen";
   panel.send(join);
   if (auto r = panel.waitType("peers"); !r) return std::move(r).error();
   auto set = msg("set-slots");
-  set.Count = count;
+  set.count = count;
   panel.send(set);
   auto slots = panel.waitFor(
       [&](const sfu::Msg& m) {
-        if (m.Type != "slots" || int(m.Slots.size()) != count) return false;
-        for (const auto& s : m.Slots) {
-          if (s.URL.empty()) return false;
+        if (m.type != "slots" || int(m.slots.size()) != count) return false;
+        for (const auto& s : m.slots) {
+          if (s.url.empty()) return false;
         }
         return true;
       },
       30s);
   if (!slots) return Error("sin enlaces de las cámaras (¿el túnel?): " + slots.error().message());
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& s : slots->Slots) out.emplace_back(s.ID, s.URL.substr(s.URL.find("#t=") + 3));
+  for (const auto& s : slots->slots) out.emplace_back(s.id, s.url.substr(s.url.find("#t=") + 3));
   return out;
 }
 
@@ -423,25 +423,25 @@ Result<> joinCamera(Camera& cam, const std::string& address, const std::string& 
   if (!sig) return std::move(sig).error();
   cam.sig = std::move(*sig);
   auto join = msg("join");
-  join.Role = "upstream";
-  join.Slot = slot;
-  join.Token = token;
+  join.role = "upstream";
+  join.slot = slot;
+  join.token = token;
   cam.sig->send(join);
   auto welcome =
-      cam.sig->waitFor([](const sfu::Msg& m) { return m.Type == "welcome" || m.Type == "error"; });
+      cam.sig->waitFor([](const sfu::Msg& m) { return m.type == "welcome" || m.type == "error"; });
   if (!welcome) return std::move(welcome).error();
-  if (welcome->Type == "error") return Error(slot + ": " + welcome->Error);
-  cam.id = welcome->ID;
+  if (welcome->type == "error") return Error(slot + ": " + welcome->error);
+  cam.id = welcome->id;
   auto off = cam.sig->waitType("offer");
   if (!off) return std::move(off).error();
   auto pc = makePc();
   if (!pc) return std::move(pc).error();
   cam.pc = *pc;
   if (auto s = cam.pc->addTrack(cam.track); !s) return std::move(s).error();
-  auto ans = answer(*cam.pc, off->SDP);
+  auto ans = answer(*cam.pc, off->sdp);
   if (!ans) return std::move(ans).error();
   auto m = msg("answer");
-  m.SDP = *ans;
+  m.sdp = *ans;
   cam.sig->send(m);
   return ok();
 }
@@ -449,22 +449,22 @@ Result<> joinCamera(Camera& cam, const std::string& address, const std::string& 
 // A subscriber subscribes to one camera through its signalling.
 Result<> subscribe(Signalling& sig, Receiver& r) {
   auto sub = msg("subscribe");
-  sub.ID = r.cam->id;
+  sub.id = r.cam->id;
   sig.send(sub);
   auto off = sig.waitFor([&](const sfu::Msg& m) {
-    return (m.Type == "offer" && m.ID == r.cam->id) || m.Type == "error";
+    return (m.type == "offer" && m.id == r.cam->id) || m.type == "error";
   });
   if (!off) return std::move(off).error();
-  if (off->Type == "error") return Error(off->Error);
+  if (off->type == "error") return Error(off->error);
   auto pc = makePc();
   if (!pc) return std::move(pc).error();
   r.pc = *pc;
   r.attach();
-  auto ans = answer(*r.pc, off->SDP);
+  auto ans = answer(*r.pc, off->sdp);
   if (!ans) return std::move(ans).error();
   auto m = msg("answer");
-  m.ID = r.cam->id;
-  m.SDP = *ans;
+  m.id = r.cam->id;
+  m.sdp = *ans;
   sig.send(m);
   return ok();
 }
@@ -677,8 +677,8 @@ int runLoad(const Options& o) {
       auto v = Signalling::dial(address);
       if (!v) return fail("señalización del suscriptor", v.error());
       auto join = msg("join");
-      join.Role = "downstream";
-      join.Name = "loadgen-" + std::to_string(m + 1);
+      join.role = "downstream";
+      join.name = "loadgen-" + std::to_string(m + 1);
       (*v)->send(join);
       if (auto r = (*v)->waitType("peers"); !r) return fail("suscriptor", r.error());
       for (auto& cam : cams) {
@@ -846,21 +846,21 @@ int runCapture(const Options& o) {
     return 1;
   }
   auto join = msg("join");
-  join.Role = "downstream";
-  join.Name = "captura";
+  join.role = "downstream";
+  join.name = "captura";
   (*sig)->send(join);
   auto peers = (*sig)->waitType("peers");
   if (!peers) return 1;
   std::string camera;
-  if (!peers->Peers.empty()) {
-    camera = peers->Peers[0].ID;
+  if (!peers->peers.empty()) {
+    camera = peers->peers[0].id;
   } else {
     auto ready = (*sig)->waitType("upstream-ready", 60s);
-    if (!ready || !ready->Peer) {
+    if (!ready || !ready->peer) {
       std::fprintf(stderr, "ninguna cámara envía video\n");
       return 1;
     }
-    camera = ready->Peer->ID;
+    camera = ready->peer->id;
   }
   std::mutex mu;
   Recording rec;
@@ -868,11 +868,11 @@ int runCapture(const Options& o) {
   std::atomic<bool> recording{false}, done{false};
   int64_t firstNs = 0;
   auto sub = msg("subscribe");
-  sub.ID = camera;
+  sub.id = camera;
   (*sig)->send(sub);
   auto off =
-      (*sig)->waitFor([&](const sfu::Msg& m) { return m.Type == "offer" || m.Type == "error"; });
-  if (!off || off->Type != "offer") {
+      (*sig)->waitFor([&](const sfu::Msg& m) { return m.type == "offer" || m.type == "error"; });
+  if (!off || off->type != "offer") {
     std::fprintf(stderr, "la suscripción falló\n");
     return 1;
   }
@@ -897,11 +897,11 @@ int runCapture(const Options& o) {
           RecordedPacket{uint32_t((now - firstNs) / 1000), std::vector<uint8_t>(buf, buf + *n)});
     }
   });
-  auto ans = answer(**pc, off->SDP);
+  auto ans = answer(**pc, off->sdp);
   if (!ans) return 1;
   auto m = msg("answer");
-  m.ID = camera;
-  m.SDP = *ans;
+  m.id = camera;
+  m.sdp = *ans;
   (*sig)->send(m);
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
   recording = true;

@@ -105,7 +105,7 @@ Result<sfu::Msg> Signalling::waitFor(const std::function<bool(const sfu::Msg&)>&
 }
 
 Result<sfu::Msg> Signalling::waitType(const std::string& type, std::chrono::milliseconds limit) {
-  return waitFor([&](const sfu::Msg& m) { return m.Type == type; }, limit);
+  return waitFor([&](const sfu::Msg& m) { return m.type == type; }, limit);
 }
 
 void Signalling::close() {

@@ -40,14 +40,14 @@ std::string joinPanel(WsClient& c, const std::string& name = "") {
   if (!name.empty()) join += R"(,"name":")" + name + "\"";
   EXPECT_TRUE(c.sendText(join + "}"));
   auto welcome = readMsg(c);
-  EXPECT_EQ(welcome.Type, "welcome");
-  EXPECT_EQ(readMsg(c).Type, "slots");
-  EXPECT_EQ(readMsg(c).Type, "peers");
-  return welcome.ID;
+  EXPECT_EQ(welcome.type, "welcome");
+  EXPECT_EQ(readMsg(c).type, "slots");
+  EXPECT_EQ(readMsg(c).type, "peers");
+  return welcome.id;
 }
 
 std::string tokenOf(const sfu::SlotInfo& s) {
-  return s.URL.substr(s.URL.find("#t=") + 3);
+  return s.url.substr(s.url.find("#t=") + 3);
 }
 
 std::string cameraJoin(const std::string& slot, const std::string& token) {
@@ -81,7 +81,7 @@ TEST(Hub, FreshJoinThenTwoSlotsExactBytes) {
   auto c = srv.dial();
   ASSERT_TRUE(c->sendText(R"({"type":"join","role":"downstream"})"));
   auto welcome = readOk(*c);
-  auto id = sfu::decode(welcome)->ID;
+  auto id = sfu::decode(welcome)->id;
   EXPECT_EQ(id.size(), 8u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(welcome, R"({"type":"welcome","id":")" + id + "\"}");
@@ -186,7 +186,7 @@ TEST(Hub, OnlyLocalRequestsMayJoinAsPanel) {
     ASSERT_TRUE(conn) << c.what;
     ASSERT_TRUE(conn->sendText(R"({"type":"join","role":"downstream","name":"obs"})"));
     if (c.local) {
-      EXPECT_EQ(readMsg(*conn).Type, "welcome") << c.what;
+      EXPECT_EQ(readMsg(*conn).type, "welcome") << c.what;
       continue;
     }
     auto start = std::chrono::steady_clock::now();
@@ -260,11 +260,11 @@ TEST(Hub, PingsKeepAReadingClientAndCutASilentOne) {
 
 TEST(Hub, CameraJoinAndTokenChecks) {
   HubServer srv;
-  srv.hub.SetTunnelURL("https://abc.trycloudflare.com");
+  srv.hub.setTunnelURL("https://abc.trycloudflare.com");
   auto panel = srv.dial();
   joinPanel(*panel);
   ASSERT_TRUE(panel->sendText(R"({"type":"set-slots","count":2})"));
-  auto slots = readMsg(*panel).Slots;
+  auto slots = readMsg(*panel).slots;
   ASSERT_EQ(slots.size(), 2u);
   std::string good = tokenOf(slots[1]);
   std::string wrongDigit = good;
@@ -284,47 +284,47 @@ TEST(Hub, CameraJoinAndTokenChecks) {
   // Still open after the refusals: the right token is accepted.
   ASSERT_TRUE(phone->sendText(cameraJoin("cam2", good)));
   auto welcome = readMsg(*phone);
-  EXPECT_EQ(welcome.Type, "welcome");
-  EXPECT_EQ(welcome.Name, "Cámara 2");
+  EXPECT_EQ(welcome.type, "welcome");
+  EXPECT_EQ(welcome.name, "Cámara 2");
   auto update = readMsg(*panel);
-  EXPECT_TRUE(update.Slots.at(1).Connected);
-  EXPECT_EQ(update.Slots.at(1).URL, slots[1].URL);
-  EXPECT_TRUE(srv.waitLog("[Cámara 2 (" + welcome.ID + ")] conectado como cámara"));
+  EXPECT_TRUE(update.slots.at(1).connected);
+  EXPECT_EQ(update.slots.at(1).url, slots[1].url);
+  EXPECT_TRUE(srv.waitLog("[Cámara 2 (" + welcome.id + ")] conectado como cámara"));
 
   // A second phone with the same link waits until the first one leaves.
   auto second = srv.dial();
   ASSERT_TRUE(second->sendText(cameraJoin("cam2", good)));
   EXPECT_EQ(readOk(*second), errorJson("esa cámara ya está conectada desde otro celular"));
   ASSERT_TRUE(phone->close(1001));
-  EXPECT_EQ(readMsg(*panel).Type, "peer-left");
-  EXPECT_FALSE(readMsg(*panel).Slots.at(1).Connected);
+  EXPECT_EQ(readMsg(*panel).type, "peer-left");
+  EXPECT_FALSE(readMsg(*panel).slots.at(1).connected);
   ASSERT_TRUE(second->sendText(cameraJoin("cam2", good)));
-  EXPECT_EQ(readMsg(*second).Type, "welcome");
+  EXPECT_EQ(readMsg(*second).type, "welcome");
 }
 
 TEST(Hub, RemovingASlotCutsItsPhoneHalfASecondLater) {
   HubServer srv;  // the real 500 ms
-  srv.hub.SetTunnelURL("https://abc.trycloudflare.com");
+  srv.hub.setTunnelURL("https://abc.trycloudflare.com");
   auto panel = srv.dial();
   joinPanel(*panel);
   ASSERT_TRUE(panel->sendText(R"({"type":"set-slots","count":2})"));
-  auto slots = readMsg(*panel).Slots;
+  auto slots = readMsg(*panel).slots;
   auto phone = srv.dial();
   ASSERT_TRUE(phone->sendText(cameraJoin("cam2", tokenOf(slots[1]))));
-  std::string id = readMsg(*phone).ID;
+  std::string id = readMsg(*phone).id;
   readMsg(*panel);
 
   ASSERT_TRUE(panel->sendText(R"({"type":"set-slots","count":1})"));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(readOk(*phone), errorJson("el panel quitó esta cámara"));
-  EXPECT_EQ(readMsg(*panel).Slots.size(), 1u);
+  EXPECT_EQ(readMsg(*panel).slots.size(), 1u);
   auto end = phone->readUntilClosed();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(end.is("network")) << end.message();
   EXPECT_GE(took, 400ms);
   auto left = readMsg(*panel);
-  EXPECT_EQ(left.Type, "peer-left");
-  EXPECT_EQ(left.ID, id);
+  EXPECT_EQ(left.type, "peer-left");
+  EXPECT_EQ(left.id, id);
 }
 
 TEST(Hub, NewPublicAddressResendsLinksToDownstreamClientsOnly) {
@@ -335,38 +335,38 @@ TEST(Hub, NewPublicAddressResendsLinksToDownstreamClientsOnly) {
   joinPanel(*viewer, "obs");
   ASSERT_TRUE(panel->sendText(R"({"type":"set-slots","count":3})"));
   for (auto* c : {panel.get(), viewer.get()}) {
-    for (const auto& s : readMsg(*c).Slots) EXPECT_EQ(s.URL + s.QR, "");
+    for (const auto& s : readMsg(*c).slots) EXPECT_EQ(s.url + s.qr, "");
   }
 
-  srv.hub.SetTunnelURL("https://abc-def.trycloudflare.com");
-  EXPECT_EQ(srv.hub.TunnelURL(), "https://abc-def.trycloudflare.com");
+  srv.hub.setTunnelURL("https://abc-def.trycloudflare.com");
+  EXPECT_EQ(srv.hub.tunnelURL(), "https://abc-def.trycloudflare.com");
   std::vector<sfu::SlotInfo> slots;
   for (auto* c : {panel.get(), viewer.get()}) {
-    slots = readMsg(*c).Slots;
+    slots = readMsg(*c).slots;
     ASSERT_EQ(slots.size(), 3u);
     for (const auto& s : slots) {
-      EXPECT_EQ(s.URL.rfind("https://abc-def.trycloudflare.com/join?slot=" + s.ID + "#t=", 0), 0u);
-      EXPECT_EQ(s.QR.rfind("data:image/png;base64,", 0), 0u);
+      EXPECT_EQ(s.url.rfind("https://abc-def.trycloudflare.com/join?slot=" + s.id + "#t=", 0), 0u);
+      EXPECT_EQ(s.qr.rfind("data:image/png;base64,", 0), 0u);
     }
   }
   auto phone = srv.dial();
   ASSERT_TRUE(phone->sendText(cameraJoin("cam1", tokenOf(slots[0]))));
-  EXPECT_EQ(readMsg(*phone).Type, "welcome");
+  EXPECT_EQ(readMsg(*phone).type, "welcome");
   readMsg(*panel);
   readMsg(*viewer);
 
   // The same address again is sent again, and never to the camera.
-  srv.hub.SetTunnelURL("https://abc-def.trycloudflare.com");
-  EXPECT_EQ(readMsg(*panel).Type, "slots");
-  EXPECT_EQ(readMsg(*viewer).Type, "slots");
-  srv.hub.SetTunnelURL("");
-  EXPECT_EQ(readMsg(*panel).Slots.at(0).URL, "");
+  srv.hub.setTunnelURL("https://abc-def.trycloudflare.com");
+  EXPECT_EQ(readMsg(*panel).type, "slots");
+  EXPECT_EQ(readMsg(*viewer).type, "slots");
+  srv.hub.setTunnelURL("");
+  EXPECT_EQ(readMsg(*panel).slots.at(0).url, "");
   EXPECT_TRUE(phone->read(200ms).error().is("timeout"));
 }
 
 TEST(Hub, SlowReaderLosesBroadcastsButKeepsItsConnection) {
   HubServer srv;
-  srv.hub.SetTunnelURL("https://abc-def.trycloudflare.com");
+  srv.hub.setTunnelURL("https://abc-def.trycloudflare.com");
   WsDial d{srv.address};
   d.receiveBuffer = 4096;
   auto slow = srv.dial(d);
@@ -374,7 +374,7 @@ TEST(Hub, SlowReaderLosesBroadcastsButKeepsItsConnection) {
   ASSERT_TRUE(slow->sendText(R"({"type":"set-slots","count":12})"));
   // Each slot list is tens of kilobytes: the socket fills, then the queue.
   for (int i = 0; i < 400 && srv.countLog("*buffer lleno*") == 0; ++i) {
-    srv.hub.SetTunnelURL("https://abc-def.trycloudflare.com");
+    srv.hub.setTunnelURL("https://abc-def.trycloudflare.com");
   }
   EXPECT_TRUE(srv.waitLog("[panel (" + id + ")] buffer lleno, se descarta el mensaje"));
   // Reading again drains what was queued; the connection is still there.
@@ -452,7 +452,7 @@ TEST(Hub, MalformedFramesEndOnlyTheirConnection) {
   }
   // Everyone else is still served.
   ASSERT_TRUE(panel->sendText(R"({"type":"set-slots","count":1})"));
-  EXPECT_EQ(readMsg(*panel).Slots.size(), 1u);
+  EXPECT_EQ(readMsg(*panel).slots.size(), 1u);
   EXPECT_TRUE(srv.dial());
 }
 
@@ -479,7 +479,7 @@ TEST(Hub, ServesOverTls) {
   ASSERT_TRUE(c);
   joinPanel(*c);
   ASSERT_TRUE(c->sendText(R"({"type":"set-slots","count":1})"));
-  EXPECT_EQ(readMsg(*c).Slots.size(), 1u);
+  EXPECT_EQ(readMsg(*c).slots.size(), 1u);
   ASSERT_TRUE(c->sendText(std::string(9000, 'x')));
   EXPECT_TRUE(c->readUntilClosed().is("close"));
   EXPECT_EQ(c->closeCode(), 1009);

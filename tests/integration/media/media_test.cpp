@@ -29,66 +29,66 @@ TEST_F(MediaTest, CameraIsOfferedOneReceiveOnlySectionAndGoesLive) {
   auto tokens = panelTokens(panel, 2);
   TestPhone phone(srv.address);
   auto welcome = phone.join("cam1", tokens[0]);
-  EXPECT_EQ(welcome.Type, "welcome");
-  EXPECT_EQ(welcome.Name, "Cámara 1");
-  const std::string cam = welcome.ID;
+  EXPECT_EQ(welcome.type, "welcome");
+  EXPECT_EQ(welcome.name, "Cámara 1");
+  const std::string cam = welcome.id;
   auto offer = phone.waitType("offer");
-  ASSERT_EQ(offer.Type, "offer");
-  EXPECT_TRUE(offer.ID.empty());
-  EXPECT_EQ(countOf(offer.SDP, "m="), 1) << offer.SDP;
-  EXPECT_EQ(countOf(offer.SDP, "m=video "), 1);
-  EXPECT_EQ(countOf(offer.SDP, "a=recvonly"), 1);
-  EXPECT_GE(countOf(offer.SDP, "a=candidate:"), 1);
-  EXPECT_EQ(countOf(offer.SDP, "a=end-of-candidates"), 1);
+  ASSERT_EQ(offer.type, "offer");
+  EXPECT_TRUE(offer.id.empty());
+  EXPECT_EQ(countOf(offer.sdp, "m="), 1) << offer.sdp;
+  EXPECT_EQ(countOf(offer.sdp, "m=video "), 1);
+  EXPECT_EQ(countOf(offer.sdp, "a=recvonly"), 1);
+  EXPECT_GE(countOf(offer.sdp, "a=candidate:"), 1);
+  EXPECT_EQ(countOf(offer.sdp, "a=end-of-candidates"), 1);
   EXPECT_TRUE(eventually(
       [&] { return srv.countLog("[Cámara 1 (" + cam + ")] conectado como cámara") > 0; }));
   phone.backlog.push_front(offer);
 
   // Joined, not yet sending: not live, not tappable, not among the peers,
   // and a subscription has nothing to carry.
-  EXPECT_TRUE(srv.hub.LiveSlots().empty());
-  auto tap = srv.hub.Tap("cam1", [](std::span<const uint8_t>) {});
+  EXPECT_TRUE(srv.hub.liveSlots().empty());
+  auto tap = srv.hub.tap("cam1", [](std::span<const uint8_t>) {});
   ASSERT_FALSE(tap);
   EXPECT_EQ(tap.error().message(), "esa cámara no está transmitiendo");
   EXPECT_EQ(panel.subscribe(cam), nullptr);
   EXPECT_EQ(panel.lastError, "la cámara todavía no tiene video");
   TestViewer early(srv.address);
-  EXPECT_TRUE(early.peers.Peers.empty());
-  srv.hub.RequestKeyframe("cam1");  // nothing to ask yet: no effect, no failure
+  EXPECT_TRUE(early.peers.peers.empty());
+  srv.hub.requestKeyframe("cam1");  // nothing to ask yet: no effect, no failure
 
   // A camera cannot subscribe; a second phone cannot take the slot.
   sfu::Msg sub;
-  sub.Type = "subscribe";
-  sub.ID = cam;
+  sub.type = "subscribe";
+  sub.id = cam;
   phone.send(sub);
-  EXPECT_EQ(phone.waitType("error").Error, "ya estás conectado como cámara");
+  EXPECT_EQ(phone.waitType("error").error, "ya estás conectado como cámara");
   TestPhone intruder(srv.address);
   auto refused = intruder.join("cam1", tokens[0]);
-  EXPECT_EQ(refused.Type, "error");
-  EXPECT_EQ(refused.Error, "esa cámara ya está conectada desde otro celular");
+  EXPECT_EQ(refused.type, "error");
+  EXPECT_EQ(refused.error, "esa cámara ya está conectada desde otro celular");
 
   phone.publish();
   // Every joined connection but the camera hears it (the refused phone
   // never joined, so it is not among them).
   for (auto* other : {&panel, &early}) {
     auto ready = other->waitType("upstream-ready");
-    ASSERT_TRUE(ready.Peer.has_value());
-    EXPECT_EQ(*ready.Peer, (sfu::PeerInfo{cam, "Cámara 1", "upstream", "cam1"}));
+    ASSERT_TRUE(ready.peer.has_value());
+    EXPECT_EQ(*ready.peer, (sfu::PeerInfo{cam, "Cámara 1", "upstream", "cam1"}));
   }
   EXPECT_TRUE(srv.countLog("[Cámara 1 (" + cam + ")] video recibido, listo para repartir") > 0);
-  EXPECT_EQ(srv.hub.LiveSlots(), std::vector<std::string>{"cam1"});
+  EXPECT_EQ(srv.hub.liveSlots(), std::vector<std::string>{"cam1"});
   TestViewer late(srv.address);
-  ASSERT_EQ(late.peers.Peers.size(), 1u);
-  EXPECT_EQ(late.peers.Peers[0].ID, cam);
+  ASSERT_EQ(late.peers.peers.size(), 1u);
+  EXPECT_EQ(late.peers.peers[0].id, cam);
 
   // The phone leaves: the others hear it, the slot is free, nothing is live.
   phone.leave();
-  EXPECT_EQ(panel.waitType("peer-left").ID, cam);
+  EXPECT_EQ(panel.waitType("peer-left").id, cam);
   auto freed = panel.waitFor([](const sfu::Msg& m) {
-    return m.Type == "slots" && m.Slots.size() == 2 && !m.Slots[0].Connected;
+    return m.type == "slots" && m.slots.size() == 2 && !m.slots[0].connected;
   });
-  EXPECT_EQ(freed.Type, "slots");
-  EXPECT_TRUE(eventually([&] { return srv.hub.LiveSlots().empty(); }));
+  EXPECT_EQ(freed.type, "slots");
+  EXPECT_TRUE(eventually([&] { return srv.hub.liveSlots().empty(); }));
   EXPECT_EQ(srv.countLog("*se terminó de leer el video*"), 0)
       << "a pump ended by the connection closing is not logged";
 }
@@ -97,9 +97,9 @@ TEST_F(MediaTest, TapsSeeEveryPacketInOrderUntilRemovedOrTheCameraLeaves) {
   TestViewer panel(srv.address);
   auto tokens = panelTokens(panel, 1);
   auto phone = std::make_unique<TestPhone>(srv.address);
-  auto cam = phone->join("cam1", tokens[0]).ID;
+  auto cam = phone->join("cam1", tokens[0]).id;
   phone->publish();
-  ASSERT_EQ(panel.waitType("upstream-ready").Type, "upstream-ready");
+  ASSERT_EQ(panel.waitType("upstream-ready").type, "upstream-ready");
 
   // Both listeners run on the pump's task, one after the other: the log
   // needs no lock of its own beyond the test's reads.
@@ -111,13 +111,13 @@ TEST_F(MediaTest, TapsSeeEveryPacketInOrderUntilRemovedOrTheCameraLeaves) {
       seen.emplace_back(who, std::vector<uint8_t>(p.begin(), p.end()));
     };
   };
-  auto a = srv.hub.Tap("cam1", listener('a'));
+  auto a = srv.hub.tap("cam1", listener('a'));
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->codec.mimeType, "video/VP8");
   EXPECT_EQ(a->codec.clockRate, 90000u);
   EXPECT_NE(std::find(a->codec.rtcpFeedback.begin(), a->codec.rtcpFeedback.end(), "nack pli"),
             a->codec.rtcpFeedback.end());
-  auto b = srv.hub.Tap("cam1", listener('b'));
+  auto b = srv.hub.tap("cam1", listener('b'));
   ASSERT_TRUE(b);
   auto count = [&](char who) {
     std::lock_guard lock(mu);
@@ -160,8 +160,8 @@ TEST_F(MediaTest, TapsSeeEveryPacketInOrderUntilRemovedOrTheCameraLeaves) {
   phone->leave();
   EXPECT_TRUE(a->done->waitFor(5s));
   EXPECT_FALSE(b->done->raised());
-  EXPECT_TRUE(eventually([&] { return srv.hub.LiveSlots().empty(); }));
-  auto gone = srv.hub.Tap("cam1", listener('c'));
+  EXPECT_TRUE(eventually([&] { return srv.hub.liveSlots().empty(); }));
+  auto gone = srv.hub.tap("cam1", listener('c'));
   EXPECT_FALSE(gone);
   (void)cam;
 }
@@ -172,11 +172,11 @@ TEST_F(MediaTest, RequestKeyframeMakesThePhoneSendOne) {
   TestPhone phone(srv.address);
   phone.join("cam1", tokens[0]);
   phone.publish();
-  ASSERT_EQ(panel.waitType("upstream-ready").Type, "upstream-ready");
+  ASSERT_EQ(panel.waitType("upstream-ready").type, "upstream-ready");
 
   std::mutex mu;
   std::vector<uint32_t> keyframes;  // indexes of the key frames tapped
-  auto tap = srv.hub.Tap("cam1", [&](std::span<const uint8_t> p) {
+  auto tap = srv.hub.tap("cam1", [&](std::span<const uint8_t> p) {
     auto v = rtc::ConstRtpView::parse(p);
     if (v && isKeyframePayload(v->payload())) {
       std::lock_guard lock(mu);
@@ -194,7 +194,7 @@ TEST_F(MediaTest, RequestKeyframeMakesThePhoneSendOne) {
   }));
   int plisBefore = phone.plis;
   uint32_t sentBefore = phone.sent;
-  srv.hub.RequestKeyframe("cam1");
+  srv.hub.requestKeyframe("cam1");
   ASSERT_TRUE(eventually([&] { return phone.plis > plisBefore; }, 1500ms))
       << "the request must arrive before the periodic one";
   EXPECT_TRUE(eventually([&] {
@@ -202,16 +202,16 @@ TEST_F(MediaTest, RequestKeyframeMakesThePhoneSendOne) {
     return !keyframes.empty() && keyframes.back() > sentBefore;
   }));
   tap->remove();
-  srv.hub.RequestKeyframe("cam9");  // no such camera: nothing happens
+  srv.hub.requestKeyframe("cam9");  // no such camera: nothing happens
 
   // Listeners run where the packets arrive: one may ask for a key frame
   // itself (and in the same call see the camera as live) without stalling
   // the camera's packets.
   std::atomic<int> calls{0};
-  auto asking = srv.hub.Tap("cam1", [&](std::span<const uint8_t>) {
+  auto asking = srv.hub.tap("cam1", [&](std::span<const uint8_t>) {
     if (calls++ == 0) {
-      srv.hub.RequestKeyframe("cam1");
-      EXPECT_EQ(srv.hub.LiveSlots(), std::vector<std::string>{"cam1"});
+      srv.hub.requestKeyframe("cam1");
+      EXPECT_EQ(srv.hub.liveSlots(), std::vector<std::string>{"cam1"});
     }
   });
   ASSERT_TRUE(asking);
@@ -228,9 +228,9 @@ TEST_F(MediaTest, SubscribersReceiveAndAreReplacedOrClosedWithTheCamera) {
   TestViewer panel(srv.address);
   auto tokens = panelTokens(panel, 1);
   TestPhone phone(srv.address);
-  auto cam = phone.join("cam1", tokens[0]).ID;
+  auto cam = phone.join("cam1", tokens[0]).id;
   phone.publish();
-  ASSERT_EQ(panel.waitType("upstream-ready").Type, "upstream-ready");
+  ASSERT_EQ(panel.waitType("upstream-ready").type, "upstream-ready");
 
   TestViewer second(srv.address);
   auto one = panel.subscribe(cam);
@@ -265,14 +265,14 @@ TEST_F(MediaTest, SubscribersReceiveAndAreReplacedOrClosedWithTheCamera) {
 
   // An answer for a camera the client has no subscription to.
   sfu::Msg bad;
-  bad.Type = "answer";
-  bad.SDP = "v=0";
+  bad.type = "answer";
+  bad.sdp = "v=0";
   panel.send(bad);
-  EXPECT_EQ(panel.waitType("error").Error, "esa cámara no existe o todavía no tiene video");
+  EXPECT_EQ(panel.waitType("error").error, "esa cámara no existe o todavía no tiene video");
 
   // The camera leaves: its subscriptions end with it and cannot be renewed.
   phone.leave();
-  EXPECT_EQ(second.waitType("peer-left").ID, cam);
+  EXPECT_EQ(second.waitType("peer-left").id, cam);
   EXPECT_TRUE(eventually([&] { return two->ended.load() && three->ended.load(); }, 40s))
       << "the hub closes the subscriptions of a camera that left";
   EXPECT_EQ(second.subscribe(cam), nullptr);
@@ -283,31 +283,31 @@ TEST_F(MediaTest, RepeatedCameraJoinReplacesAndClosesTheOldConnection) {
   TestViewer panel(srv.address);
   auto tokens = panelTokens(panel, 2);
   TestPhone phone(srv.address);
-  auto cam = phone.join("cam1", tokens[0]).ID;
+  auto cam = phone.join("cam1", tokens[0]).id;
   phone.publish();
-  ASSERT_EQ(panel.waitType("upstream-ready").Type, "upstream-ready");
+  ASSERT_EQ(panel.waitType("upstream-ready").type, "upstream-ready");
   bool oldDone = false;
-  auto tap = srv.hub.Tap("cam1", [](std::span<const uint8_t>) {});
+  auto tap = srv.hub.tap("cam1", [](std::span<const uint8_t>) {});
   ASSERT_TRUE(tap);
 
   // The same connection joins its slot again: a fresh offer, the old
   // publishing connection closed with its taps; another slot is refused.
   auto again = phone.join("cam1", tokens[0]);
-  EXPECT_EQ(again.Type, "welcome");
-  EXPECT_EQ(again.ID, cam);
+  EXPECT_EQ(again.type, "welcome");
+  EXPECT_EQ(again.id, cam);
   auto offer = phone.waitType("offer");
-  EXPECT_EQ(offer.Type, "offer");
-  EXPECT_NE(offer.SDP, phone.offerSdp);
+  EXPECT_EQ(offer.type, "offer");
+  EXPECT_NE(offer.sdp, phone.offerSdp);
   oldDone = tap->done->waitFor(5s);
   EXPECT_TRUE(oldDone);
-  EXPECT_TRUE(eventually([&] { return srv.hub.LiveSlots().empty(); }));
+  EXPECT_TRUE(eventually([&] { return srv.hub.liveSlots().empty(); }));
   auto other = phone.join("cam2", tokens[1]);
-  EXPECT_EQ(other.Type, "error");
-  EXPECT_EQ(other.Error, "ya estás conectado");
+  EXPECT_EQ(other.type, "error");
+  EXPECT_EQ(other.error, "ya estás conectado");
   auto slots = panel.drain();
   for (const auto& m : slots) {
-    if (m.Type == "slots") {
-      EXPECT_FALSE(m.Slots[1].Connected);
+    if (m.type == "slots") {
+      EXPECT_FALSE(m.slots[1].connected);
     }
   }
 }

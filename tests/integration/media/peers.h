@@ -44,7 +44,7 @@ inline bool isKeyframePayload(std::span<const uint8_t> payload) {
 // under a made-up public address.
 class MediaServer : public HubServer {
  public:
-  MediaServer() : HubServer(mediaOptions()) { hub.SetTunnelURL("https://prueba.example"); }
+  MediaServer() : HubServer(mediaOptions()) { hub.setTunnelURL("https://prueba.example"); }
 
  private:
   static sfu::HubOptions mediaOptions() {
@@ -104,7 +104,7 @@ class Signalling {
     }
   }
   sfu::Msg waitType(const std::string& type, std::chrono::milliseconds limit = 15s) {
-    return waitFor([&](const sfu::Msg& m) { return m.Type == type; }, limit);
+    return waitFor([&](const sfu::Msg& m) { return m.type == type; }, limit);
   }
   // Every message that arrives within `limit`, backlog first.
   std::vector<sfu::Msg> drain(std::chrono::milliseconds limit = 300ms) {
@@ -151,19 +151,19 @@ class TestPhone : public Signalling {
   // Sends the camera join; gives the hub's first answer.
   sfu::Msg join(const std::string& slot, const std::string& token) {
     sfu::Msg m;
-    m.Type = "join";
-    m.Role = "upstream";
-    m.Slot = slot;
-    m.Token = token;
+    m.type = "join";
+    m.role = "upstream";
+    m.slot = slot;
+    m.token = token;
     send(m);
-    return waitFor([](const sfu::Msg& r) { return r.Type == "welcome" || r.Type == "error"; });
+    return waitFor([](const sfu::Msg& r) { return r.type == "welcome" || r.type == "error"; });
   }
 
   // Takes the offer, answers it and starts sending.
   void publish() {
     auto offer = waitType("offer");
-    ASSERT_EQ(offer.Type, "offer");
-    offerSdp = offer.SDP;
+    ASSERT_EQ(offer.type, "offer");
+    offerSdp = offer.sdp;
     auto pc = rtc::PeerConnection::make(loopbackSettings(), rtc::defaultCodecs(),
                                         rtc::defaultInterceptors());
     ASSERT_TRUE(pc) << pc.error().message();
@@ -174,11 +174,11 @@ class TestPhone : public Signalling {
     auto sender = pc_->addTrack(track_);
     ASSERT_TRUE(sender);
     sender_ = *sender;
-    auto answer = answerOffer(*pc_, offer.SDP);
+    auto answer = answerOffer(*pc_, offer.sdp);
     ASSERT_TRUE(answer) << answer.error().message();
     sfu::Msg a;
-    a.Type = "answer";
-    a.SDP = *answer;
+    a.type = "answer";
+    a.sdp = *answer;
     send(a);
     rtcp_ = std::thread([this] { readFeedback(); });
     media_ = std::thread([this] { sendLoop(); });
@@ -252,9 +252,9 @@ class TestViewer : public Signalling {
  public:
   explicit TestViewer(const std::string& address) : Signalling(address) {
     sfu::Msg m;
-    m.Type = "join";
-    m.Role = "downstream";
-    m.Name = "visor";
+    m.type = "join";
+    m.role = "downstream";
+    m.name = "visor";
     send(m);
     welcome = waitType("welcome");
     slots = waitType("slots");
@@ -277,17 +277,17 @@ class TestViewer : public Signalling {
   // after a failure (the hub's "error" is then in `lastError`).
   std::shared_ptr<Subscription> subscribe(const std::string& camera) {
     sfu::Msg m;
-    m.Type = "subscribe";
-    m.ID = camera;
+    m.type = "subscribe";
+    m.id = camera;
     send(m);
     auto offer = waitFor([&](const sfu::Msg& r) {
-      return (r.Type == "offer" && r.ID == camera) || r.Type == "error";
+      return (r.type == "offer" && r.id == camera) || r.type == "error";
     });
-    if (offer.Type != "offer") {
-      lastError = offer.Error;
+    if (offer.type != "offer") {
+      lastError = offer.error;
       return nullptr;
     }
-    lastOffer = offer.SDP;
+    lastOffer = offer.sdp;
     auto sub = std::make_shared<Subscription>();
     auto pc = rtc::PeerConnection::make(loopbackSettings(), rtc::defaultCodecs(),
                                         rtc::defaultInterceptors());
@@ -305,12 +305,12 @@ class TestViewer : public Signalling {
       }
       s->ended = true;
     });
-    auto answer = answerOffer(*sub->pc, offer.SDP);
+    auto answer = answerOffer(*sub->pc, offer.sdp);
     EXPECT_TRUE(answer) << answer.error().message();
     sfu::Msg a;
-    a.Type = "answer";
-    a.ID = camera;
-    a.SDP = answer ? *answer : "";
+    a.type = "answer";
+    a.id = camera;
+    a.sdp = answer ? *answer : "";
     send(a);
     subs_.push_back(sub);
     return sub;
@@ -326,13 +326,13 @@ class TestViewer : public Signalling {
 // The panel: joins, sets the slot count and gives the slots' tokens.
 inline std::vector<std::string> panelTokens(TestViewer& panel, int count) {
   sfu::Msg m;
-  m.Type = "set-slots";
-  m.Count = count;
+  m.type = "set-slots";
+  m.count = count;
   panel.send(m);
   auto slots = panel.waitFor(
-      [&](const sfu::Msg& r) { return r.Type == "slots" && int(r.Slots.size()) == count; });
+      [&](const sfu::Msg& r) { return r.type == "slots" && int(r.slots.size()) == count; });
   std::vector<std::string> tokens;
-  for (const auto& s : slots.Slots) tokens.push_back(s.URL.substr(s.URL.find("#t=") + 3));
+  for (const auto& s : slots.slots) tokens.push_back(s.url.substr(s.url.find("#t=") + 3));
   return tokens;
 }
 

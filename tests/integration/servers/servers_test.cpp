@@ -29,21 +29,21 @@ class ServersTest : public ::testing::Test {
     localPort_ = testing::freePort();
     phonePort_ = testing::freePort();
     hub_ = std::make_shared<sfu::Hub>();
-    auto s = Servers::Start(io_.io, config());
+    auto s = Servers::start(io_.io, config());
     ASSERT_TRUE(s.ok()) << s.error().message();
     servers_ = *s;
   }
   void TearDown() override {
-    if (servers_) servers_->Close();
+    if (servers_) servers_->close();
   }
 
   Config config() {
     Config c;
-    c.Assets = assets::embeddedTree();
-    c.Hub = hub_;
-    c.CertDir = (dir_.path / "certs").string();
-    c.PhoneAddr = loopback(phonePort_);
-    c.LocalAddr = loopback(localPort_);
+    c.assets = assets::embeddedTree();
+    c.hub = hub_;
+    c.certDir = (dir_.path / "certs").string();
+    c.phoneAddr = loopback(phonePort_);
+    c.localAddr = loopback(localPort_);
     return c;
   }
   HttpResponse local(const std::string& target, testing::HeaderList headers = {}) {
@@ -141,8 +141,8 @@ TEST_F(ServersTest, PhoneServerRoutes) {
 TEST_F(ServersTest, LocalServerRoutes) {
   for (const auto& r : kPhoneRoutes) expectFile(local(r.path), r);
   for (const auto& r : kLocalOnlyRoutes) expectFile(local(r.path), r);
-  for (const char* path : {"/index.html", "/splash.js", "/shared/style.css",
-                           "/frontend/logo.png", "/nope", "/panel/", "/api/status/"}) {
+  for (const char* path : {"/index.html", "/splash.js", "/shared/style.css", "/frontend/logo.png",
+                           "/nope", "/panel/", "/api/status/"}) {
     expectNotFound(local(path), std::string("local ") + path);
   }
 }
@@ -191,20 +191,20 @@ TEST_F(ServersTest, StatusDocument) {
                           "\"programURL\":\"" +
                           base + "/program\",\"virtualCamera\":false}\n");
 
-  servers_->SetNote("Túnel no disponible: <b> & \"x\"");
-  hub_->SetTunnelURL("https://abc.trycloudflare.com");
+  servers_->setNote("Túnel no disponible: <b> & \"x\"");
+  hub_->setTunnelURL("https://abc.trycloudflare.com");
   res = local("/api/status");
   EXPECT_NE(res.body.find("\"tunnelURL\":\"https://abc.trycloudflare.com\","
                           "\"phoneURL\":\"https://abc.trycloudflare.com\","
                           "\"note\":\"Túnel no disponible: \\u003cb\\u003e \\u0026 \\\"x\\\"\""),
             std::string::npos)
       << res.body;
-  Status s = servers_->Status();
-  EXPECT_EQ(s.TunnelURL, "https://abc.trycloudflare.com");
-  EXPECT_EQ(s.PhoneURL, s.TunnelURL);
-  EXPECT_EQ(s.Note, "Túnel no disponible: <b> & \"x\"");
-  EXPECT_EQ(s.PanelURL, base + "/panel");
-  EXPECT_FALSE(s.VirtualCamera);
+  Status s = servers_->status();
+  EXPECT_EQ(s.tunnelURL, "https://abc.trycloudflare.com");
+  EXPECT_EQ(s.phoneURL, s.tunnelURL);
+  EXPECT_EQ(s.note, "Túnel no disponible: <b> & \"x\"");
+  EXPECT_EQ(s.panelURL, base + "/panel");
+  EXPECT_FALSE(s.virtualCamera);
 }
 
 TEST_F(ServersTest, HeadAndConditionalRequests) {
@@ -308,8 +308,8 @@ TEST_F(ServersTest, PhoneServerPresentsTheStoredCertificate) {
 }
 
 TEST_F(ServersTest, CloseStopsBothServers) {
-  servers_->Close();
-  servers_->Close();  // idempotent
+  servers_->close();
+  servers_->close();  // idempotent
   EXPECT_FALSE(testing::httpGet(loopback(localPort_), "/panel").ok());
   EXPECT_FALSE(testing::httpGet(loopback(phonePort_), "/join", {}, true).ok());
   EXPECT_TRUE(testing::portFree(localPort_));
@@ -320,11 +320,11 @@ class StartFailureTest : public ::testing::Test {
  protected:
   Config config(int local, int phone) {
     Config c;
-    c.Assets = assets::embeddedTree();
-    c.Hub = std::make_shared<sfu::Hub>();
-    c.CertDir = (dir_.path / "certs").string();
-    c.LocalAddr = loopback(local);
-    c.PhoneAddr = loopback(phone);
+    c.assets = assets::embeddedTree();
+    c.hub = std::make_shared<sfu::Hub>();
+    c.certDir = (dir_.path / "certs").string();
+    c.localAddr = loopback(local);
+    c.phoneAddr = loopback(phone);
     return c;
   }
   testing::IoThreads io_;
@@ -336,7 +336,7 @@ TEST_F(StartFailureTest, LocalPortTakenOpensNothing) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(
       io, {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(localPort)});
-  auto r = Servers::Start(io_.io, config(localPort, phonePort));
+  auto r = Servers::start(io_.io, config(localPort, phonePort));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "no se pudo abrir " + loopback(localPort) +
                                      " (¿ya está en uso?): Address already in use");
@@ -349,7 +349,7 @@ TEST_F(StartFailureTest, PhonePortTakenClosesTheLocalListenerAgain) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(
       io, {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(phonePort)});
-  auto r = Servers::Start(io_.io, config(localPort, phonePort));
+  auto r = Servers::start(io_.io, config(localPort, phonePort));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "no se pudo abrir " + loopback(phonePort) +
                                      " (¿ya está en uso?): Address already in use");
@@ -360,8 +360,8 @@ TEST_F(StartFailureTest, CertificateThatCannotBeMadeClosesBothListeners) {
   int localPort = testing::freePort(), phonePort = testing::freePort();
   std::ofstream(dir_.path / "file") << "x";
   Config c = config(localPort, phonePort);
-  c.CertDir = (dir_.path / "file" / "certs").string();
-  auto r = Servers::Start(io_.io, c);
+  c.certDir = (dir_.path / "file" / "certs").string();
+  auto r = Servers::start(io_.io, c);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("no se pudo crear el certificado: mkdir ", 0), 0u)
       << r.error().message();
@@ -374,10 +374,10 @@ TEST_F(StartFailureTest, CorruptCertificateIsMadeAnew) {
   std::ofstream(dir_.path / "certs" / "cert.pem") << "corrupt";
   std::ofstream(dir_.path / "certs" / "key.pem") << "corrupt";
   int localPort = testing::freePort(), phonePort = testing::freePort();
-  auto r = Servers::Start(io_.io, config(localPort, phonePort));
+  auto r = Servers::start(io_.io, config(localPort, phonePort));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(testing::httpGet(loopback(phonePort), "/join", {}, true).ok());
-  (*r)->Close();
+  (*r)->close();
 }
 
 }  // namespace

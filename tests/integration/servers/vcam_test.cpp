@@ -23,17 +23,17 @@ class VcamTest : public ::testing::Test {
   void SetUp() override {
     port_ = testing::freePort();
     Config c;
-    c.Assets = assets::embeddedTree();
-    c.Hub = std::make_shared<sfu::Hub>();
-    c.CertDir = (dir_.path / "certs").string();
-    c.PhoneAddr = loopback(testing::freePort());
-    c.LocalAddr = loopback(port_);
-    auto s = Servers::Start(io_.io, c);
+    c.assets = assets::embeddedTree();
+    c.hub = std::make_shared<sfu::Hub>();
+    c.certDir = (dir_.path / "certs").string();
+    c.phoneAddr = loopback(testing::freePort());
+    c.localAddr = loopback(port_);
+    auto s = Servers::start(io_.io, c);
     ASSERT_TRUE(s.ok()) << s.error().message();
     servers_ = *s;
   }
   void TearDown() override {
-    if (servers_) servers_->Close();
+    if (servers_) servers_->close();
   }
   std::unique_ptr<test::WsClient> dial(test::WsDial d = {}, test::WsRefusal* refusal = nullptr) {
     d.address = loopback(port_);
@@ -131,14 +131,14 @@ TEST(ProgramMessage, KeysInOrder) {
   EXPECT_EQ(programMessage(s),
             R"({"type":"program","selected":"","live":null,"receiver":false,"fps":0.0,)"
             R"("onAir":false,"maxGapMs":0,"stalls":0})");
-  s.Selected = "cam2";
-  s.Live = {"cam1", "cam2"};
-  s.Receiver = true;
-  s.FPS = 29.5;
-  s.OnAir = true;
-  s.MaxGapMs = 41;
-  s.Stalls = 3;
-  s.Error = "ffmpeg: algo \"raro\"";
+  s.selected = "cam2";
+  s.live = {"cam1", "cam2"};
+  s.receiver = true;
+  s.fps = 29.5;
+  s.onAir = true;
+  s.maxGapMs = 41;
+  s.stalls = 3;
+  s.error = "ffmpeg: algo \"raro\"";
   EXPECT_EQ(programMessage(s),
             R"({"type":"program","selected":"cam2","live":["cam1","cam2"],"receiver":true,)"
             R"("fps":29.5,"onAir":true,"maxGapMs":41,"stalls":3,"error":"ffmpeg: algo \"raro\""})");

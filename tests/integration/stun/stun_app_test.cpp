@@ -104,25 +104,25 @@ class StunAppTest : public ::testing::TestWithParam<Stun> {
     ASSERT_TRUE(app_->waitForLine("(" + id + ")] desconectado", logFrom)) << app_->log();
     if (welcomed) {
       auto left =
-          panel_->waitFor([&](const sfu::Msg& m) { return m.Type == "peer-left" && m.ID == id; });
-      EXPECT_EQ(left.Type, "peer-left") << app_->log();
+          panel_->waitFor([&](const sfu::Msg& m) { return m.type == "peer-left" && m.id == id; });
+      EXPECT_EQ(left.type, "peer-left") << app_->log();
     }
     auto slots = panel_->waitFor([](const sfu::Msg& m) {
-      return m.Type == "slots" && !m.Slots.empty() && !m.Slots[0].Connected;
+      return m.type == "slots" && !m.slots.empty() && !m.slots[0].connected;
     });
-    EXPECT_EQ(slots.Type, "slots") << app_->log();
+    EXPECT_EQ(slots.type, "slots") << app_->log();
     expectStatusAnswers();
   }
 
   sfu::Msg join(Signalling& phone, const std::string& token) {
     sfu::Msg m;
-    m.Type = "join";
-    m.Role = "upstream";
-    m.Slot = "cam1";
-    m.Token = token;
+    m.type = "join";
+    m.role = "upstream";
+    m.slot = "cam1";
+    m.token = token;
     phone.send(m);
     return phone.waitFor(
-        [](const sfu::Msg& r) { return r.Type == "welcome" || r.Type == "error"; });
+        [](const sfu::Msg& r) { return r.type == "welcome" || r.type == "error"; });
   }
 
   testing::TempDir dir_;
@@ -154,17 +154,17 @@ TEST_P(StunAppTest, ACameraLeavingAtAnyStageFreesItsSlot) {
       Signalling phone(app_->localAddress());
       auto t = Clock::now();
       auto welcome = join(phone, tokens_[0]);
-      ASSERT_EQ(welcome.Type, "welcome") << welcome.Error << "\n" << app_->log();
+      ASSERT_EQ(welcome.type, "welcome") << welcome.error << "\n" << app_->log();
       welcomeMs = std::max(welcomeMs, msSince(t));
       std::shared_ptr<rtc::PeerConnection> pc;
       std::shared_ptr<rtc::LocalTrack> track;
       if (stage != Stage::BeforeOffer) {
         auto offer = phone.waitType("offer");
-        ASSERT_EQ(offer.Type, "offer") << app_->log();
+        ASSERT_EQ(offer.type, "offer") << app_->log();
         offerMs += msSince(t);
         if (firstOfferMs < 0) firstOfferMs = msSince(t);
         ++offers;
-        EXPECT_NE(offer.SDP.find("a=candidate:"), std::string::npos);
+        EXPECT_NE(offer.sdp.find("a=candidate:"), std::string::npos);
         if (stage != Stage::AfterOffer) {
           auto made = rtc::PeerConnection::make(loopbackSettings(), rtc::defaultCodecs(),
                                                 rtc::defaultInterceptors());
@@ -172,11 +172,11 @@ TEST_P(StunAppTest, ACameraLeavingAtAnyStageFreesItsSlot) {
           pc = *made;
           track = *rtc::LocalTrack::make(vp8(), "t", "s");
           ASSERT_TRUE(pc->addTrack(track));
-          auto answer = answerOffer(*pc, offer.SDP);
+          auto answer = answerOffer(*pc, offer.sdp);
           ASSERT_TRUE(answer) << answer.error().message();
           sfu::Msg a;
-          a.Type = "answer";
-          a.SDP = *answer;
+          a.type = "answer";
+          a.sdp = *answer;
           phone.send(a);
         }
         if (stage == Stage::WhilePublishing) {
@@ -193,8 +193,8 @@ TEST_P(StunAppTest, ACameraLeavingAtAnyStageFreesItsSlot) {
             size_t n = rtc::buildRtp(buf, h, {}, payload);
             (void)track->writeRtp(std::span<const uint8_t>(buf, n));
             ready =
-                panel_->waitFor([](const sfu::Msg& m) { return m.Type == "upstream-ready"; }, 10ms)
-                    .Type == "upstream-ready";
+                panel_->waitFor([](const sfu::Msg& m) { return m.type == "upstream-ready"; }, 10ms)
+                    .type == "upstream-ready";
           }
           ASSERT_TRUE(ready) << app_->log();
         }
@@ -204,13 +204,13 @@ TEST_P(StunAppTest, ACameraLeavingAtAnyStageFreesItsSlot) {
       else
         (void)phone.ws->close(1001);
       if (pc) pc->close();
-      expectSlotFreed(welcome.ID, logFrom, true);
+      expectSlotFreed(welcome.id, logFrom, true);
     }
   }
   // The link still works: the next phone is welcome and gets its offer.
   Signalling next(app_->localAddress());
-  EXPECT_EQ(join(next, tokens_[0]).Type, "welcome");
-  EXPECT_EQ(next.waitType("offer").Type, "offer");
+  EXPECT_EQ(join(next, tokens_[0]).type, "welcome");
+  EXPECT_EQ(next.waitType("offer").type, "offer");
   std::printf(
       "[ medida ] STUN %s: bienvenida %.0f ms como máximo; oferta: la primera %.0f ms, %.0f ms de "
       "media (%d); /api/status %.0f ms como máximo\n",
@@ -226,25 +226,25 @@ TEST_P(StunAppTest, ACameraLeavingAtAnyStageFreesItsSlot) {
 // the camera goes on and a later subscriber receives it.
 TEST_P(StunAppTest, AViewerLeavingBeforeAnsweringDisturbsNothing) {
   TestPhone phone(app_->localAddress());
-  ASSERT_EQ(phone.join("cam1", tokens_[0]).Type, "welcome");
+  ASSERT_EQ(phone.join("cam1", tokens_[0]).type, "welcome");
   phone.publish();
   auto ready = panel_->waitType("upstream-ready");
-  ASSERT_TRUE(ready.Peer.has_value()) << app_->log();
-  const std::string cam = ready.Peer->ID;
+  ASSERT_TRUE(ready.peer.has_value()) << app_->log();
+  const std::string cam = ready.peer->id;
   for (int round = 0; round < 4; ++round) {
     Signalling viewer(app_->localAddress());
     sfu::Msg m;
-    m.Type = "join";
-    m.Role = "downstream";
-    m.Name = "visor";
+    m.type = "join";
+    m.role = "downstream";
+    m.name = "visor";
     viewer.send(m);
-    ASSERT_EQ(viewer.waitType("welcome").Type, "welcome");
+    ASSERT_EQ(viewer.waitType("welcome").type, "welcome");
     m = {};
-    m.Type = "subscribe";
-    m.ID = cam;
+    m.type = "subscribe";
+    m.id = cam;
     viewer.send(m);
     if (round % 2 == 0) {
-      ASSERT_EQ(viewer.waitType("offer").Type, "offer") << app_->log();
+      ASSERT_EQ(viewer.waitType("offer").type, "offer") << app_->log();
     }
     if (round % 3 == 0)
       viewer.ws->drop();

@@ -92,27 +92,27 @@ class AppTest : public ::testing::Test {
 
 TEST_F(AppTest, StatusBeforeStartupHasTheVersionOnly) {
   App app(kVersion, tree_, hub_, options());
-  StatusView v = app.GetStatus();
-  EXPECT_EQ(v.Version, "0.2.4");
-  EXPECT_EQ(v.PanelURL, "");
-  EXPECT_EQ(v.PhoneURL, "");
-  EXPECT_EQ(v.TunnelURL, "");
-  EXPECT_EQ(v.Error, "");
+  StatusView v = app.status();
+  EXPECT_EQ(v.version, "0.2.4");
+  EXPECT_EQ(v.panelURL, "");
+  EXPECT_EQ(v.phoneURL, "");
+  EXPECT_EQ(v.tunnelURL, "");
+  EXPECT_EQ(v.error, "");
 }
 
 TEST_F(AppTest, StartupStatusTunnelReportsAndShutdown) {
   App app(kVersion, tree_, hub_, options());
   app.startup();
-  StatusView v = app.GetStatus();
-  EXPECT_EQ(v.Error, "");
-  EXPECT_EQ(v.PanelURL, "http://" + testing::loopback(localPort_) + "/panel");
+  StatusView v = app.status();
+  EXPECT_EQ(v.error, "");
+  EXPECT_EQ(v.panelURL, "http://" + testing::loopback(localPort_) + "/panel");
   EXPECT_TRUE(std::filesystem::exists(dir_.path / "certs" / "cert.pem"));
 
   app.onTunnel("https://x.trycloudflare.com", "");
-  v = app.GetStatus();
-  EXPECT_EQ(v.PhoneURL, "https://x.trycloudflare.com");
-  EXPECT_EQ(v.TunnelURL, "https://x.trycloudflare.com");
-  EXPECT_EQ(hub_->TunnelURL(), "https://x.trycloudflare.com");
+  v = app.status();
+  EXPECT_EQ(v.phoneURL, "https://x.trycloudflare.com");
+  EXPECT_EQ(v.tunnelURL, "https://x.trycloudflare.com");
+  EXPECT_EQ(hub_->tunnelURL(), "https://x.trycloudflare.com");
   app.onTunnel("", "El túnel se cortó. Reconectando…");
   auto status = testing::httpGet(testing::loopback(localPort_), "/api/status");
   ASSERT_TRUE(status.ok());
@@ -132,13 +132,13 @@ TEST_F(AppTest, FailedStartupIsReportedAndShutdownFindsNothing) {
       io, {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(localPort_)});
   App app(kVersion, tree_, hub_, options());
   app.startup();
-  StatusView v = app.GetStatus();
-  EXPECT_EQ(v.Error, "no se pudo abrir " + testing::loopback(localPort_) +
+  StatusView v = app.status();
+  EXPECT_EQ(v.error, "no se pudo abrir " + testing::loopback(localPort_) +
                          " (¿ya está en uso?): Address already in use");
-  EXPECT_EQ(v.PanelURL, "");
+  EXPECT_EQ(v.panelURL, "");
   app.onTunnel("https://late.example", "nota");  // no servers: only the hub hears it
   app.shutdown();
-  EXPECT_EQ(app.GetStatus().Error, v.Error);
+  EXPECT_EQ(app.status().error, v.error);
 }
 
 }  // namespace

@@ -15,12 +15,12 @@ namespace nimbrel::program::testing {
 
 class FakeSource : public Source {
  public:
-  std::vector<std::string> LiveSlots() override {
+  std::vector<std::string> liveSlots() override {
     std::lock_guard lock(mu_);
     return live_;
   }
 
-  Result<SourceTap> Tap(const std::string& slot, PacketListener listener) override {
+  Result<SourceTap> tap(const std::string& slot, PacketListener listener) override {
     std::lock_guard lock(mu_);
     if (std::find(live_.begin(), live_.end(), slot) == live_.end()) {
       return Error("esa cámara no está transmitiendo");
@@ -37,7 +37,7 @@ class FakeSource : public Source {
                      done};
   }
 
-  void RequestKeyframe(const std::string& slot) override {
+  void requestKeyframe(const std::string& slot) override {
     std::lock_guard lock(mu_);
     keyRequests_.push_back(slot);
   }
@@ -100,8 +100,8 @@ class FakeSource : public Source {
 
 class FakeSink : public Sink {
  public:
-  bool Active() override { return active.load(); }
-  Result<> WriteBGRA(int width, int height, std::span<const uint8_t> frame) override {
+  bool active() override { return hasConsumer.load(); }
+  Result<> writeBGRA(int width, int height, std::span<const uint8_t> frame) override {
     if (width != 1280 || height != 720 || frame.size() != kFrameBytes) {
       return Error("tamaño inesperado");
     }
@@ -109,7 +109,7 @@ class FakeSink : public Sink {
     ++frames;
     return ok();
   }
-  std::atomic<bool> active{true};
+  std::atomic<bool> hasConsumer{true};
   std::atomic<bool> refuse{false};
   std::atomic<int> frames{0};
 };

@@ -96,7 +96,7 @@ std::string find(const char* env, const std::string& path) {
   std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
   setenv("NIMBREL_FFMPEG", env, 1);
   setenv("PATH", path.c_str(), 1);
-  auto r = FindFFmpeg();
+  auto r = findFFmpeg();
   setenv("NIMBREL_FFMPEG", oldEnv.c_str(), 1);
   setenv("PATH", oldPath.c_str(), 1);
   return r ? *r : "error: " + r.error().message();

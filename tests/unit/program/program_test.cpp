@@ -41,11 +41,11 @@ struct Harness {
       : src(std::make_shared<FakeSource>()), sink(std::make_shared<FakeSink>()) {
     ProgramOptions o;
     o.now = [this] { return now; };
-    prog = Program::New(src, sink, std::move(ffmpeg), o);
+    prog = Program::make(src, sink, std::move(ffmpeg), o);
   }
   ~Harness() {
     // Stops what the passes started: one last pass with nothing wanted.
-    sink->active = false;
+    sink->hasConsumer = false;
     prog->reconcile();
     waitUntil([&] { return tapped().empty(); });
   }
@@ -103,26 +103,26 @@ TEST(OutputStats, GapsAndStalls) {
 TEST(Program, NothingLive) {
   Harness h;
   h.prog->reconcile();
-  auto s = h.prog->State();
-  EXPECT_EQ(s.Selected, "");
-  EXPECT_TRUE(s.Live.empty());
-  EXPECT_TRUE(s.Receiver);
-  EXPECT_FALSE(s.OnAir);
-  EXPECT_EQ(s.Error, "");
+  auto s = h.prog->state();
+  EXPECT_EQ(s.selected, "");
+  EXPECT_TRUE(s.live.empty());
+  EXPECT_TRUE(s.receiver);
+  EXPECT_FALSE(s.onAir);
+  EXPECT_EQ(s.error, "");
   EXPECT_TRUE(h.tapped().empty());
 }
 
 TEST(Program, SevenLiveWithCam7SelectedDecodesItAndTheFirstFive) {
   Harness h;
   h.src->setLive({"cam3", "cam7", "cam1", "cam5", "cam2", "cam6", "cam4"});
-  h.prog->Select("cam7");
+  h.prog->select("cam7");
   h.prog->reconcile();
   EXPECT_EQ(h.tapped(), (Slots{"cam1", "cam2", "cam3", "cam4", "cam5", "cam7"}));
-  auto s = h.prog->State();
-  EXPECT_EQ(s.Selected, "cam7");
-  EXPECT_EQ(s.Live, (Slots{"cam1", "cam2", "cam3", "cam4", "cam5", "cam6", "cam7"}));
+  auto s = h.prog->state();
+  EXPECT_EQ(s.selected, "cam7");
+  EXPECT_EQ(s.live, (Slots{"cam1", "cam2", "cam3", "cam4", "cam5", "cam6", "cam7"}));
   // A cut to a live slot without a decoder swaps the last standby out.
-  h.prog->Select("cam6");
+  h.prog->select("cam6");
   h.prog->reconcile();
   EXPECT_TRUE(waitUntil(
       [&] { return h.tapped() == Slots{"cam1", "cam2", "cam3", "cam4", "cam5", "cam6"}; }));
@@ -132,36 +132,36 @@ TEST(Program, AutomaticChoiceUntilTheFirstSelect) {
   Harness h;
   h.src->setLive({"cam10", "cam2", "cam1"});
   h.prog->reconcile();
-  EXPECT_EQ(h.prog->State().Selected, "cam1");
+  EXPECT_EQ(h.prog->state().selected, "cam1");
   h.src->setLive({"cam10", "cam2"});
   h.prog->reconcile();
-  EXPECT_EQ(h.prog->State().Selected, "cam2");
+  EXPECT_EQ(h.prog->state().selected, "cam2");
   // Nothing on air by choice: it stays so, and the standbys keep running.
-  h.prog->Select("");
+  h.prog->select("");
   h.src->setLive({"cam10", "cam2", "cam1"});
   h.prog->reconcile();
-  auto s = h.prog->State();
-  EXPECT_EQ(s.Selected, "");
-  EXPECT_FALSE(s.OnAir);
+  auto s = h.prog->state();
+  EXPECT_EQ(s.selected, "");
+  EXPECT_FALSE(s.onAir);
   EXPECT_EQ(h.tapped(), (Slots{"cam1", "cam2", "cam10"}));
   // A selected slot that is not live stays selected.
-  h.prog->Select("cam9");
+  h.prog->select("cam9");
   h.prog->reconcile();
-  EXPECT_EQ(h.prog->State().Selected, "cam9");
+  EXPECT_EQ(h.prog->state().selected, "cam9");
   EXPECT_EQ(h.src->keyRequests().back(), "cam9");
 }
 
 TEST(Program, InactiveSinkRunsNoDecoders) {
   Harness h;
   h.src->setLive({"cam1", "cam2"});
-  h.sink->active = false;
+  h.sink->hasConsumer = false;
   h.prog->reconcile();
   EXPECT_TRUE(h.tapped().empty());
-  EXPECT_FALSE(h.prog->State().Receiver);
-  h.sink->active = true;
+  EXPECT_FALSE(h.prog->state().receiver);
+  h.sink->hasConsumer = true;
   h.prog->reconcile();
   EXPECT_EQ(h.tapped(), (Slots{"cam1", "cam2"}));
-  h.sink->active = false;
+  h.sink->hasConsumer = false;
   h.prog->reconcile();
   EXPECT_TRUE(waitUntil([&] { return h.tapped().empty(); }));
 }
@@ -181,9 +181,9 @@ TEST(Program, DecoderThatExitsIsRetriedAfterTwoSeconds) {
     // It ends by itself; a pass then notices.
     ASSERT_TRUE(waitUntil([&] {
       h.prog->reconcile();
-      return !h.prog->State().Error.empty();
+      return !h.prog->state().error.empty();
     }));
-    EXPECT_EQ(h.prog->State().Error, c.error);
+    EXPECT_EQ(h.prog->state().error, c.error);
     EXPECT_TRUE(h.tapped().empty());
     h.now += 2s;
     h.prog->reconcile();
@@ -199,14 +199,14 @@ TEST(Program, StartErrorsAreShown) {
   Harness h("");
   h.src->setLive({"cam1"});
   h.prog->reconcile();
-  EXPECT_EQ(h.prog->State().Error, "no se encontró ffmpeg; reinstala Nimbrel WebRTC");
+  EXPECT_EQ(h.prog->state().error, "no se encontró ffmpeg; reinstala Nimbrel WebRTC");
   EXPECT_TRUE(h.tapped().empty());
 
   Harness av1;
   av1.src->setLive({"cam1"});
   av1.src->setMime("video/AV1");
   av1.prog->reconcile();
-  EXPECT_EQ(av1.prog->State().Error, "video/AV1: códec no soportado por el switcher");
+  EXPECT_EQ(av1.prog->state().error, "video/AV1: códec no soportado por el switcher");
   // Retried only after two seconds.
   av1.src->setMime("video/VP8");
   av1.prog->reconcile();
@@ -222,21 +222,21 @@ TEST(Program, OnAirFramesReachTheSink) {
   auto src = std::make_shared<FakeSource>();
   auto sink = std::make_shared<FakeSink>();
   src->setLive({"cam1", "cam2"});
-  auto prog = Program::New(
+  auto prog = Program::make(
       src, sink, script("frames", "while head -c 3686400 /dev/zero; do sleep 0.02; done"));
-  std::thread run([&] { prog->Run(); });
-  prog->Select("cam2");
-  ASSERT_TRUE(waitUntil([&] { return prog->State().FPS > 10; }));
-  auto s = prog->State();
-  EXPECT_TRUE(s.OnAir);
-  EXPECT_EQ(s.Error, "");
-  EXPECT_LT(s.FPS, 60);
-  EXPECT_GT(s.MaxGapMs, 0);
+  std::thread run([&] { prog->run(); });
+  prog->select("cam2");
+  ASSERT_TRUE(waitUntil([&] { return prog->state().fps > 10; }));
+  auto s = prog->state();
+  EXPECT_TRUE(s.onAir);
+  EXPECT_EQ(s.error, "");
+  EXPECT_LT(s.fps, 60);
+  EXPECT_GT(s.maxGapMs, 0);
   // A refusing sink: frames stop counting.
   sink->refuse = true;
-  ASSERT_TRUE(waitUntil([&] { return !prog->State().OnAir; }));
-  prog->Close();
-  prog->Close();
+  ASSERT_TRUE(waitUntil([&] { return !prog->state().onAir; }));
+  prog->close();
+  prog->close();
   run.join();
   EXPECT_EQ(src->taps("cam1") + src->taps("cam2"), 0);
 }

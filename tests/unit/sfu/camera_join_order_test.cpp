@@ -21,7 +21,7 @@ class OrderedWebSocket : public FakeWebSocket {
                    std::shared_ptr<std::vector<std::string>> order)
       : FakeWebSocket(io), name_(std::move(name)), order_(std::move(order)) {}
   boost::asio::awaitable<Result<>> writeText(std::string_view text) override {
-    order_->push_back(name_ + " " + sfu::decode(std::string(text))->Type);
+    order_->push_back(name_ + " " + sfu::decode(std::string(text))->type);
     co_return co_await FakeWebSocket::writeText(text);
   }
 

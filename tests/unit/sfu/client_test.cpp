@@ -14,7 +14,7 @@ TEST_F(ClientTest, QueueHoldsSixteenThenRepliesFailAndBroadcastsDrop) {
   auto c = connect(true, /*start=*/false);
   for (int i = 0; i < 16; ++i) {
     Msg m;
-    m.Type = "n" + std::to_string(i);
+    m.type = "n" + std::to_string(i);
     ASSERT_TRUE(c->client->send(m)) << i;
   }
   auto full = c->client->send(Msg{});
@@ -159,8 +159,8 @@ TEST_F(ClientTest, CameraJoinClaimsSlotAndWelcomesWithItsLabel) {
   ASSERT_EQ(slots.size(), 1u);
   auto m = sfu::decode(slots[0]);
   ASSERT_TRUE(m);
-  EXPECT_FALSE(m->Slots[0].Connected);
-  EXPECT_TRUE(m->Slots[1].Connected);
+  EXPECT_FALSE(m->slots[0].connected);
+  EXPECT_TRUE(m->slots[1].connected);
   EXPECT_EQ(cam->client->role(), "upstream");
   EXPECT_TRUE(log.has("[Cámara 2 (c200000)] conectado como cámara"));
 

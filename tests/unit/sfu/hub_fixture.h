@@ -116,7 +116,7 @@ class HubFixture : public ::testing::Test {
 
   std::string token(int slot) {
     auto m = room.slotsMessage();
-    std::string url = m.Slots.at(static_cast<size_t>(slot - 1)).URL;
+    std::string url = m.slots.at(static_cast<size_t>(slot - 1)).url;
     return url.substr(url.find("#t=") + 3);
   }
 

@@ -13,7 +13,7 @@ struct EncodeCase {
 
 Msg make(std::string type) {
   Msg m;
-  m.Type = std::move(type);
+  m.type = std::move(type);
   return m;
 }
 
@@ -22,16 +22,16 @@ std::vector<EncodeCase> encodeCases() {
   cases.push_back({"empty type still written", Msg{}, R"({"type":""})"});
   {
     Msg m = make("welcome");
-    m.ID = "0b17e4aa";
+    m.id = "0b17e4aa";
     cases.push_back({"downstream welcome", m, R"({"type":"welcome","id":"0b17e4aa"})"});
-    m.Name = "Cámara 1";
+    m.name = "Cámara 1";
     cases.push_back(
         {"camera welcome", m, R"({"type":"welcome","name":"Cámara 1","id":"0b17e4aa"})"});
   }
   cases.push_back({"empty lists left out", make("slots"), R"({"type":"slots"})"});
   {
     Msg m = make("slots");
-    m.Slots = {SlotInfo{"cam1", "Cámara 1", "", "", false},
+    m.slots = {SlotInfo{"cam1", "Cámara 1", "", "", false},
                SlotInfo{"cam2", "Cámara 2", "https://b/join?slot=cam2#t=x", "data:q", true}};
     cases.push_back({"slot entries keep every key", m,
                      R"({"type":"slots","slots":[)"
@@ -41,36 +41,36 @@ std::vector<EncodeCase> encodeCases() {
   }
   {
     Msg m = make("upstream-ready");
-    m.Peer = PeerInfo{"3fa9c2d1", "Cámara 2", "upstream", "cam2"};
+    m.peer = PeerInfo{"3fa9c2d1", "Cámara 2", "upstream", "cam2"};
     cases.push_back({"peer", m,
                      R"({"type":"upstream-ready","peer":{"id":"3fa9c2d1","name":"Cámara 2",)"
                      R"("role":"upstream","slot":"cam2"}})"});
   }
   {
     Msg m = make("peers");
-    m.Peers = {PeerInfo{"", "", "", ""}};
+    m.peers = {PeerInfo{"", "", "", ""}};
     cases.push_back({"peer without slot keeps id, name and role", m,
                      R"({"type":"peers","peers":[{"id":"","name":"","role":""}]})"});
   }
   {
     Msg m = make("set-slots");
-    m.Count = -3;
+    m.count = -3;
     cases.push_back({"non-zero count", m, R"({"type":"set-slots","count":-3})"});
   }
   {
     Msg m;
-    m.Type = "t";
-    m.Role = "r";
-    m.Name = "n";
-    m.SDP = "v=0\r\n";
-    m.ID = "i";
-    m.Peer = PeerInfo{"a", "b", "c", "d"};
-    m.Peers = {PeerInfo{"e", "f", "g", ""}};
-    m.Error = "x";
-    m.Slot = "s";
-    m.Token = "k";
-    m.Count = 9223372036854775807;
-    m.Slots = {SlotInfo{"1", "2", "3", "4", true}};
+    m.type = "t";
+    m.role = "r";
+    m.name = "n";
+    m.sdp = "v=0\r\n";
+    m.id = "i";
+    m.peer = PeerInfo{"a", "b", "c", "d"};
+    m.peers = {PeerInfo{"e", "f", "g", ""}};
+    m.error = "x";
+    m.slot = "s";
+    m.token = "k";
+    m.count = 9223372036854775807;
+    m.slots = {SlotInfo{"1", "2", "3", "4", true}};
     cases.push_back({"every field in order", m,
                      R"({"type":"t","role":"r","name":"n","sdp":"v=0\r\n","id":"i",)"
                      R"("peer":{"id":"a","name":"b","role":"c","slot":"d"},)"
@@ -80,9 +80,9 @@ std::vector<EncodeCase> encodeCases() {
   }
   {
     Msg m = make("error");
-    m.Error = "a\"b\\c\x01 ñ";
+    m.error = "a\"b\\c\x01 ñ";
     cases.push_back({"escapes", m, "{\"type\":\"error\",\"error\":\"a\\\"b\\\\c\\u0001 ñ\"}"});
-    m.Error = "bad \xff byte";
+    m.error = "bad \xff byte";
     cases.push_back({"invalid UTF-8 becomes U+FFFD", m,
                      "{\"type\":\"error\",\"error\":\"bad \xEF\xBF\xBD byte\"}"});
   }
@@ -112,54 +112,54 @@ Msg with(std::function<void(Msg&)> fill) {
 TEST(MsgDecode, Rules) {
   const DecodeCase cases[] = {
       {R"({"type":"join","role":"upstream","slot":"cam1","token":"ab"})", true, with([](Msg& m) {
-         m.Type = "join";
-         m.Role = "upstream";
-         m.Slot = "cam1";
-         m.Token = "ab";
+         m.type = "join";
+         m.role = "upstream";
+         m.slot = "cam1";
+         m.token = "ab";
        })},
       // keys without regard to case
       {R"({"TYPE":"join","Role":"downstream","NaMe":"obs","SDP":"x","Id":"i","Count":2})", true,
        with([](Msg& m) {
-         m.Type = "join";
-         m.Role = "downstream";
-         m.Name = "obs";
-         m.SDP = "x";
-         m.ID = "i";
-         m.Count = 2;
+         m.type = "join";
+         m.role = "downstream";
+         m.name = "obs";
+         m.sdp = "x";
+         m.id = "i";
+         m.count = 2;
        })},
       // the long s and the Kelvin sign fold to ASCII letters
       {"{\"\xC5\xBFlot\":\"cam1\",\"to\xE2\x84\xAA\x65n\":\"t\"}", true, with([](Msg& m) {
-         m.Slot = "cam1";
-         m.Token = "t";
+         m.slot = "cam1";
+         m.token = "t";
        })},
       // unknown keys of any type are ignored
       {R"({"type":"bye","extra":[1,{"a":null}],"more":3.5})", true,
-       with([](Msg& m) { m.Type = "bye"; })},
+       with([](Msg& m) { m.type = "bye"; })},
       // null leaves the field empty
       {R"({"type":"join","name":null,"count":null,"peer":null,"peers":null,"slots":null})", true,
-       with([](Msg& m) { m.Type = "join"; })},
+       with([](Msg& m) { m.type = "join"; })},
       // of two keys for one field, the later one wins, null included
-      {R"({"type":"join","TYPE":"bye"})", true, with([](Msg& m) { m.Type = "bye"; })},
-      {R"({"Type":"bye","type":"join"})", true, with([](Msg& m) { m.Type = "join"; })},
+      {R"({"type":"join","TYPE":"bye"})", true, with([](Msg& m) { m.type = "bye"; })},
+      {R"({"Type":"bye","type":"join"})", true, with([](Msg& m) { m.type = "join"; })},
       {R"({"name":"a","NAME":null})", true, Msg{}},
       {R"({"count":9223372036854775807})", true,
-       with([](Msg& m) { m.Count = 9223372036854775807; })},
+       with([](Msg& m) { m.count = 9223372036854775807; })},
       {R"({"count":-9223372036854775808})", true,
-       with([](Msg& m) { m.Count = std::numeric_limits<int64_t>::min(); })},
+       with([](Msg& m) { m.count = std::numeric_limits<int64_t>::min(); })},
       {R"({"count":-0})", true, Msg{}},
       {R"({"peer":{"ID":"a","name":"b","role":"upstream","slot":"cam1","x":1}})", true,
        with([](Msg& m) {
-         m.Peer = PeerInfo{"a", "b", "upstream", "cam1"};
+         m.peer = PeerInfo{"a", "b", "upstream", "cam1"};
        })},
       {R"({"peers":[null,{"id":"a"}]})", true, with([](Msg& m) {
-         m.Peers = {PeerInfo{}, PeerInfo{"a", "", "", ""}};
+         m.peers = {PeerInfo{}, PeerInfo{"a", "", "", ""}};
        })},
       {R"({"slots":[{"id":"cam1","label":"L","url":"u","qr":"q","connected":true}]})", true,
        with([](Msg& m) {
-         m.Slots = {SlotInfo{"cam1", "L", "u", "q", true}};
+         m.slots = {SlotInfo{"cam1", "L", "u", "q", true}};
        })},
       {R"({"peers":[],"slots":[]})", true, Msg{}},
-      {" \n{\"type\":\"bye\"}\t ", true, with([](Msg& m) { m.Type = "bye"; })},
+      {" \n{\"type\":\"bye\"}\t ", true, with([](Msg& m) { m.type = "bye"; })},
 
       // not one JSON object
       {"", false, {}},
@@ -204,7 +204,7 @@ TEST(MsgDecode, Rules) {
 
 TEST(MsgDecode, ReadsWhatEncodeWrites) {
   for (const auto& c : encodeCases()) {
-    if (c.msg.Error.find('\xff') != std::string::npos) continue;  // not valid UTF-8
+    if (c.msg.error.find('\xff') != std::string::npos) continue;  // not valid UTF-8
     auto text = encode(c.msg);
     ASSERT_TRUE(text);
     auto back = decode(*text);
@@ -218,7 +218,7 @@ TEST(MsgDecode, DeepNestingInUnknownKeyIsHarmless) {
       R"({"type":"bye","x":)" + std::string(4000, '[') + std::string(4000, ']') + "}";
   auto got = decode(deep);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->Type, "bye");
+  EXPECT_EQ(got->type, "bye");
 }
 
 }  // namespace

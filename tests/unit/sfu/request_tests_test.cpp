@@ -56,7 +56,7 @@ TEST(IsLocal, PeerHostAndTunnelHeaders) {
       {"127.0.0.1:5000", "[127.0.0.1]:8090", {}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsLocal(request(c.remote, c.host, c.headers)), c.local)
+    EXPECT_EQ(isLocal(request(c.remote, c.host, c.headers)), c.local)
         << c.remote << " Host " << c.host;
   }
 }
@@ -88,7 +88,7 @@ TEST(SameOrigin, HostOfOriginAgainstHostHeader) {
   for (const auto& c : cases) {
     web::Headers h;
     if (c.origin) h.emplace_back("Origin", c.origin);
-    EXPECT_EQ(SameOrigin(request("127.0.0.1:1", c.host, h)), c.same)
+    EXPECT_EQ(sameOrigin(request("127.0.0.1:1", c.host, h)), c.same)
         << (c.origin ? c.origin : "(none)") << " Host " << c.host;
   }
 }

@@ -11,21 +11,21 @@ class SlotsTest : public HubFixture {};
 
 std::vector<std::string> tokens(sfu::Room& room) {
   std::vector<std::string> out;
-  for (const auto& s : room.slotsMessage().Slots)
-    out.push_back(s.URL.substr(s.URL.find("#t=") + 3));
+  for (const auto& s : room.slotsMessage().slots)
+    out.push_back(s.url.substr(s.url.find("#t=") + 3));
   return out;
 }
 
 TEST_F(SlotsTest, CountChangesKeepOrAddTokens) {
   ASSERT_TRUE(room.setSlotCount(3));
   auto m = room.slotsMessage();
-  ASSERT_EQ(m.Slots.size(), 3u);
+  ASSERT_EQ(m.slots.size(), 3u);
   std::set<std::string> distinct;
   for (size_t i = 0; i < 3; ++i) {
     std::string n = std::to_string(i + 1);
-    EXPECT_EQ(m.Slots[i].ID, "cam" + n);
-    EXPECT_EQ(m.Slots[i].Label, "Cámara " + n);
-    EXPECT_FALSE(m.Slots[i].Connected);
+    EXPECT_EQ(m.slots[i].id, "cam" + n);
+    EXPECT_EQ(m.slots[i].label, "Cámara " + n);
+    EXPECT_FALSE(m.slots[i].connected);
   }
   auto first = tokens(room);
   for (const auto& t : first) {
@@ -43,25 +43,25 @@ TEST_F(SlotsTest, CountChangesKeepOrAddTokens) {
   EXPECT_NE(again[2], first[2]);
 
   ASSERT_TRUE(room.setSlotCount(12));
-  EXPECT_EQ(room.slotsMessage().Slots.back().ID, "cam12");
-  EXPECT_EQ(room.slotsMessage().Slots.back().Label, "Cámara 12");
+  EXPECT_EQ(room.slotsMessage().slots.back().id, "cam12");
+  EXPECT_EQ(room.slotsMessage().slots.back().label, "Cámara 12");
 }
 
 TEST_F(SlotsTest, LinksAndCodesFollowThePublicAddress) {
   ASSERT_TRUE(room.setSlotCount(2));
   base.clear();
-  for (const auto& s : room.slotsMessage().Slots) {
-    EXPECT_EQ(s.URL, "");
-    EXPECT_EQ(s.QR, "");
+  for (const auto& s : room.slotsMessage().slots) {
+    EXPECT_EQ(s.url, "");
+    EXPECT_EQ(s.qr, "");
   }
   base = "https://abc.trycloudflare.com";
   auto m = room.slotsMessage();
-  for (const auto& s : m.Slots) {
-    EXPECT_EQ(s.URL.rfind("https://abc.trycloudflare.com/join?slot=" + s.ID + "#t=", 0), 0u)
-        << s.URL;
-    auto want = sfu::qrDataURL(s.URL);
+  for (const auto& s : m.slots) {
+    EXPECT_EQ(s.url.rfind("https://abc.trycloudflare.com/join?slot=" + s.id + "#t=", 0), 0u)
+        << s.url;
+    auto want = sfu::qrDataURL(s.url);
     ASSERT_TRUE(want);
-    EXPECT_EQ(s.QR, *want);
+    EXPECT_EQ(s.qr, *want);
   }
 }
 

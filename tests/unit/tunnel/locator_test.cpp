@@ -107,7 +107,7 @@ TEST_F(ResolveTest, FirstMatchWins) {
       {"nothing anywhere", {"", "", exeIn("bare")}, "error: no se encontró cloudflared"},
   };
   for (const Case& c : cases) {
-    Result<std::string> got = Resolve("", root_ + "/unpack", c.in);
+    Result<std::string> got = resolve("", root_ + "/unpack", c.in);
     std::string text = got ? *got : "error: " + got.error().message();
     EXPECT_EQ(text, c.want) << c.name;
   }
@@ -117,7 +117,7 @@ TEST_F(ResolveTest, FirstMatchWins) {
 TEST_F(ResolveTest, EmbeddedClientIsUnpackedBeforeAnySearch) {
   const std::string program = "#!/bin/sh\necho embebido\n";
   Result<std::string> got =
-      Resolve(gzip(program), root_ + "/data/bin", {"", pathDir("good"), exeIn("bundle")});
+      resolve(gzip(program), root_ + "/data/bin", {"", pathDir("good"), exeIn("bundle")});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, root_ + "/data/bin/cloudflared");
   EXPECT_EQ(slurp(*got), program);
@@ -126,7 +126,7 @@ TEST_F(ResolveTest, EmbeddedClientIsUnpackedBeforeAnySearch) {
 TEST_F(ResolveTest, EmbeddedClientThatIsNotGzipWritesNothing) {
   for (const std::string& bytes : {std::string("no es gzip"), gzip("x").substr(0, 5)}) {
     Result<std::string> got =
-        Resolve(bytes, root_ + "/data/bin", {"", pathDir("good"), exeIn("bundle")});
+        resolve(bytes, root_ + "/data/bin", {"", pathDir("good"), exeIn("bundle")});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message().rfind("el cloudflared embebido está dañado: ", 0), 0u)
         << got.error().message();

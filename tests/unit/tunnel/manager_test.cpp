@@ -91,7 +91,7 @@ TEST(Manager, FirstAttemptSucceeds) {
     if (line.rfind("túnel", 0) == 0) logged.push_back(line);
   });
   Manager m(rec.config(fake));
-  m.Start();
+  m.start();
   ASSERT_TRUE(rec.waitEvents(2));
   setLogWatcher({});
   EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, {fake.url(1), ""}}));
@@ -105,7 +105,7 @@ TEST(Manager, QuicTimesOutAndHttp2Succeeds) {
   FakeClient fake({"hang", "ready"});
   Recorder rec;
   Manager m(rec.config(fake, 500ms));
-  m.Start();
+  m.start();
   ASSERT_TRUE(rec.waitEvents(2));
   EXPECT_EQ(rec.events(), (std::vector<Event>{kConnecting, {fake.url(2), ""}}));
   EXPECT_EQ(fake.calls(),
@@ -119,9 +119,9 @@ TEST(Manager, FailuresPauseTwoFourEightUpToSixtyFour) {
   FakeClient fake({"fail"});
   Recorder rec;
   Manager m(rec.config(fake));
-  m.Start();
+  m.start();
   ASSERT_TRUE(rec.waitPauses(8));
-  m.Stop();
+  m.stop();
   std::vector<long> pauses = rec.pauses();
   pauses.resize(8);
   EXPECT_EQ(pauses, (std::vector<long>{2, 4, 8, 16, 32, 64, 64, 64}));
@@ -143,12 +143,12 @@ TEST(Manager, DroppedTunnelReconnectsAtOnceAndPausesRestart) {
   FakeClient fake({"fail", "fail", "ready", "fail"});
   Recorder rec;
   Manager m(rec.config(fake));
-  m.Start();
+  m.start();
   ASSERT_TRUE(rec.waitEvents(4));
   ASSERT_EQ(rec.events()[3], (Event{fake.url(3), ""}));
   ::kill(fake.pids()[2], SIGKILL);
   ASSERT_TRUE(rec.waitPauses(3));
-  m.Stop();
+  m.stop();
   std::vector<long> pauses = rec.pauses();
   pauses.resize(3);
   EXPECT_EQ(pauses, (std::vector<long>{2, 2, 4}));
@@ -170,12 +170,12 @@ TEST(Manager, StopWhileUpKillsTheClientAndReportsNothingMore) {
   FakeClient fake({"ready"});
   Recorder rec;
   auto m = std::make_unique<Manager>(rec.config(fake));
-  m->Start();
+  m->start();
   ASSERT_TRUE(rec.waitEvents(2));
-  m->Stop();
+  m->stop();
   EXPECT_TRUE(eventually([&] { return !alive(fake.pids()[0]); }));
-  m->Stop();
-  m->Wait();
+  m->stop();
+  m->wait();
   EXPECT_EQ(rec.events().size(), 2u);
   EXPECT_EQ(fake.calls().size(), 1u);
 }
@@ -184,12 +184,12 @@ TEST(Manager, StopWhileConnectingGivesUpTheAttempt) {
   FakeClient fake({"hang"});
   Recorder rec;
   auto m = std::make_unique<Manager>(rec.config(fake, 60s));
-  m->Start();
+  m->start();
   ASSERT_TRUE(eventually([&] { return !fake.pids().empty(); }));
-  m->Stop();
+  m->stop();
   // Without giving up, the attempt would last its full minute.
   EXPECT_TRUE(eventually([&] { return !alive(fake.pids()[0]); }));
-  m->Wait();
+  m->wait();
   EXPECT_EQ(rec.events(), std::vector<Event>{kConnecting});
   EXPECT_EQ(fake.calls().size(), 1u);
 }
@@ -199,11 +199,11 @@ TEST(Manager, StopBeforeStartEndsAtTheFirstCheck) {
   Recorder rec;
   {
     Manager m(rec.config(fake));
-    m.Stop();
-    m.Stop();
+    m.stop();
+    m.stop();
     EXPECT_TRUE(m.stopped());
-    m.Start();
-    m.Wait();
+    m.start();
+    m.wait();
     EXPECT_FALSE(m.sleep(10s));
   }
   EXPECT_TRUE(rec.events().empty());
@@ -217,7 +217,7 @@ TEST(Manager, SleepWaitsTheWholePauseUnlessStopped) {
   EXPECT_FALSE(m.stopped());
   std::thread stopper([&] {
     std::this_thread::sleep_for(50ms);
-    m.Stop();
+    m.stop();
   });
   EXPECT_FALSE(m.sleep(60s));
   stopper.join();

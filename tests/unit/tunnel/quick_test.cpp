@@ -85,10 +85,10 @@ TEST(StartQuick, ReadyInEveryOrderAndOnEitherStream) {
     FakeClient fake({mode});
     Result<TunnelPtr> t = startQuick(fake.exe(), std::string(kTarget), {}, 20s);
     ASSERT_TRUE(t) << mode << ": " << t.error().message();
-    EXPECT_EQ((*t)->URL(), fake.url(1)) << mode;
-    EXPECT_FALSE((*t)->Done()->raised()) << mode;
-    (*t)->Stop();
-    EXPECT_TRUE((*t)->Done()->waitFor(20s)) << mode;
+    EXPECT_EQ((*t)->url(), fake.url(1)) << mode;
+    EXPECT_FALSE((*t)->done()->raised()) << mode;
+    (*t)->stop();
+    EXPECT_TRUE((*t)->done()->waitFor(20s)) << mode;
   }
 }
 
@@ -141,10 +141,10 @@ TEST(Tunnel, StopTwiceKillsOnceAndDoneStaysFired) {
   FakeClient fake({"ready"});
   Result<TunnelPtr> t = startQuick(fake.exe(), std::string(kTarget), {}, 20s);
   ASSERT_TRUE(t) << t.error().message();
-  (*t)->Stop();
-  (*t)->Stop();
-  ASSERT_TRUE((*t)->Done()->waitFor(20s));
-  EXPECT_TRUE((*t)->Done()->raised());
+  (*t)->stop();
+  (*t)->stop();
+  ASSERT_TRUE((*t)->done()->waitFor(20s));
+  EXPECT_TRUE((*t)->done()->raised());
   EXPECT_FALSE(alive(fake.pids()[0]));
 }
 
@@ -153,7 +153,7 @@ TEST(Tunnel, EndFromOutsideFiresDone) {
   Result<TunnelPtr> t = startQuick(fake.exe(), std::string(kTarget), {}, 20s);
   ASSERT_TRUE(t) << t.error().message();
   ::kill(fake.pids()[0], SIGTERM);
-  EXPECT_TRUE((*t)->Done()->waitFor(20s));
+  EXPECT_TRUE((*t)->done()->waitFor(20s));
 }
 
 TEST(StartQuick, CancelGivesUpAndKills) {
@@ -178,7 +178,7 @@ TEST(StartQuick, CancelAfterReadyLeavesTheTunnelRunning) {
                                    QuickOptions{std::string(kQuickDomain), cancel});
   ASSERT_TRUE(t) << t.error().message();
   cancel->raise();
-  EXPECT_FALSE((*t)->Done()->waitFor(300ms));
+  EXPECT_FALSE((*t)->done()->waitFor(300ms));
   EXPECT_TRUE(alive(fake.pids()[0]));
 }
 

@@ -8,34 +8,34 @@ namespace nimbrel::vcam {
 namespace {
 
 TEST(Output, WithoutADriverNothingConsumes) {
-  auto out = Output::NewOutput();
-  EXPECT_FALSE(out->Active());
+  auto out = Output::make();
+  EXPECT_FALSE(out->active());
   std::vector<uint8_t> frame(1280 * 720 * 4);
-  auto r = out->WriteBGRA(1280, 720, frame);
+  auto r = out->writeBGRA(1280, 720, frame);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "la cámara virtual todavía no está en uso");
-  auto s = out->Status();
-  EXPECT_FALSE(s.Receiver);
-  EXPECT_EQ(s.Frames, 0u);
-  out->Close();
-  out->Close();
+  auto s = out->status();
+  EXPECT_FALSE(s.receiver);
+  EXPECT_EQ(s.frames, 0u);
+  out->close();
+  out->close();
 }
 
 TEST(Output, CountsFramesAConsumerTook) {
   Output out(newTestSender());
-  EXPECT_TRUE(out.Active());
+  EXPECT_TRUE(out.active());
   std::vector<uint8_t> frame(1280 * 720 * 4);
   std::vector<std::thread> writers;
   for (int i = 0; i < 4; ++i) {
     writers.emplace_back([&] {
-      for (int k = 0; k < 25; ++k) EXPECT_TRUE(out.WriteBGRA(1280, 720, frame).ok());
+      for (int k = 0; k < 25; ++k) EXPECT_TRUE(out.writeBGRA(1280, 720, frame).ok());
     });
   }
   for (auto& w : writers) w.join();
-  EXPECT_FALSE(out.WriteBGRA(1280, 720, std::span(frame).first(100)).ok());
-  auto s = out.Status();
-  EXPECT_TRUE(s.Receiver);
-  EXPECT_EQ(s.Frames, 100u);
+  EXPECT_FALSE(out.writeBGRA(1280, 720, std::span(frame).first(100)).ok());
+  auto s = out.status();
+  EXPECT_TRUE(s.receiver);
+  EXPECT_EQ(s.frames, 100u);
 }
 
 }  // namespace
