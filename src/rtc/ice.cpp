@@ -1,5 +1,6 @@
 #include "rtc/ice.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -7,6 +8,8 @@
 #include <linux/sockios.h>
 #endif
 #include <nice/agent.h>
+
+#include <atomic>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -18,21 +21,57 @@ namespace nimbrel::rtc {
 // ---------------------------------------------------------------------------
 // Helpers
 
-bool hasNonLoopbackInterface() {
+std::vector<std::string> gatheringAddresses() {
+  std::vector<std::string> out;
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return true;
-  bool found = false;
+  if (getifaddrs(&list) != 0) return {"127.0.0.1"};
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    int fam = i->ifa_addr->sa_family;
-    if (fam == AF_INET || fam == AF_INET6) {
-      found = true;
-      break;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto& a6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+      if (IN6_IS_ADDR_LINKLOCAL(&a6)) continue;
+      inet_ntop(AF_INET6, &a6, text, sizeof text);
     }
+    if (text[0] != '\0') out.emplace_back(text);
   }
   freeifaddrs(list);
-  return found;
+  if (out.empty()) out.emplace_back("127.0.0.1");
+  return out;
 }
+
+namespace {
+
+// Whether the last gathering with a TURN server got no relay address: its
+// failure is logged once, not for every connection, until a relay works.
+std::atomic<bool> relayFailing{false};
+
+// Until when agents leave the TURN servers out after one gave no relay
+// address. libnice drops the STUN server's answer on a socket that waits
+// for a TURN allocation, so a TURN server that never answers (or refuses
+// the credential) also costs the server-reflexive address: the next
+// connections are better served by STUN alone until the relay is tried
+// again.
+constexpr auto kRelayRetryAfter = std::chrono::seconds(60);
+std::atomic<int64_t> relayRetryAt{0};  // steady clock, nanoseconds
+
+int64_t steadyNow() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+std::string describeRelays(const std::vector<RelayServer>& relays) {
+  std::string out;
+  for (const auto& r : relays) {
+    if (!out.empty()) out += ", ";
+    out += strf("%s:%u (%s)", r.server.address.c_str(), unsigned(r.server.port),
+                r.tcp ? "tcp" : "udp");
+  }
+  return out;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Agent
@@ -41,8 +80,7 @@ Result<std::unique_ptr<IceAgent>> IceAgent::make(const IceConfig& config, Callba
   std::unique_ptr<IceAgent> a(new IceAgent());
   a->cb_ = std::move(callbacks);
   a->ctx_ = NetworkThread::get().newContext();
-  auto flags =
-      NiceAgentOption(NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  auto flags = NiceAgentOption(NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   a->agent_ = nice_agent_new_full(a->ctx_, NICE_COMPATIBILITY_RFC5245, flags);
   if (!a->agent_) return Error("no se pudo crear el agente ICE");
   // Full mode is the default without NICE_AGENT_OPTION_LITE_MODE.
@@ -53,17 +91,33 @@ Result<std::unique_ptr<IceAgent>> IceAgent::make(const IceConfig& config, Callba
     g_object_set(a->agent_, "stun-server", config.stun->address.c_str(), "stun-server-port",
                  guint(config.stun->port), nullptr);
   }
-  if (config.loopbackOnly) {
+  if (steadyNow() >= relayRetryAt.load()) a->relays_ = config.relays;
+  auto addresses =
+      config.loopbackOnly ? std::vector<std::string>{"127.0.0.1"} : gatheringAddresses();
+  for (const auto& address : addresses) {
     NiceAddress addr;
     nice_address_init(&addr);
-    nice_address_set_from_string(&addr, "127.0.0.1");
-    nice_agent_add_local_address(a->agent_, &addr);
+    if (nice_address_set_from_string(&addr, address.c_str())) {
+      nice_agent_add_local_address(a->agent_, &addr);
+    }
   }
   a->stream_ = nice_agent_add_stream(a->agent_, 1);
   if (a->stream_ == 0) return Error("no se pudo crear el flujo ICE");
   nice_agent_set_stream_name(a->agent_, a->stream_, "video");
+  for (const auto& r : a->relays_) {
+    if (!nice_agent_set_relay_info(a->agent_, a->stream_, 1, r.server.address.c_str(),
+                                   r.server.port, r.username.c_str(), r.credential.c_str(),
+                                   r.tcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP)) {
+      logf("[rtc] servidor TURN %s:%u no admitido", r.server.address.c_str(),
+           unsigned(r.server.port));
+    }
+  }
   g_signal_connect(a->agent_, "candidate-gathering-done", G_CALLBACK(onGatheringDone), a.get());
   g_signal_connect(a->agent_, "component-state-changed", G_CALLBACK(onStateChanged), a.get());
+  g_signal_connect(a->agent_, "new-selected-pair-full", G_CALLBACK(onSelectedPair), a.get());
+  if (!a->relays_.empty()) {
+    g_signal_connect(a->agent_, "new-candidate-full", G_CALLBACK(onNewCandidate), a.get());
+  }
   nice_agent_attach_recv(a->agent_, a->stream_, 1, a->ctx_, onReceive, a.get());
   gchar* ufrag = nullptr;
   gchar* pwd = nullptr;
@@ -102,10 +156,11 @@ void IceAgent::close() {
 
 Result<> IceAgent::gather() {
   if (!agent_) return Error("el agente ICE está cerrado", "closed");
-  if (stun_ && !gathered_) {
-    // Before gathering starts: without a STUN server to wait for, libnice
+  if ((stun_ || !relays_.empty()) && !gathered_) {
+    // Before gathering starts: without a server to wait for, libnice
     // reports the end from inside the call below.
-    stunWait_ = g_timeout_source_new(guint(kStunAnswerWait.count()));
+    auto wait = relays_.empty() ? kStunAnswerWait : kRelayAnswerWait;
+    stunWait_ = g_timeout_source_new(guint(wait.count()));
     g_source_set_callback(stunWait_, &IceAgent::onStunWaitOver, this, nullptr);
     g_source_attach(stunWait_, ctx_);
   }
@@ -115,7 +170,17 @@ Result<> IceAgent::gather() {
   return ok();
 }
 
-void IceAgent::gatheringEnded(bool stunAnswered) {
+bool IceAgent::hasLocalCandidate(int niceType) const {
+  bool found = false;
+  GSList* list = nice_agent_get_local_candidates(agent_, stream_, 1);
+  for (GSList* i = list; i; i = i->next) {
+    if (static_cast<NiceCandidate*>(i->data)->type == niceType) found = true;
+  }
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  return found;
+}
+
+void IceAgent::gatheringEnded(bool libniceDone) {
   if (gathered_ || closed_) return;
   gathered_ = true;
   if (stunWait_) {
@@ -123,12 +188,47 @@ void IceAgent::gatheringEnded(bool stunAnswered) {
     g_source_unref(stunWait_);
     stunWait_ = nullptr;
   }
-  if (stun_) StunServers::get().report(*stun_, stunAnswered);
-  if (!stunAnswered) {
+  // With a relay set, a late end may be the relay's fault: the STUN server
+  // is judged silent only when it gave no address either.
+  bool stunAnswered = libniceDone || hasLocalCandidate(NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE);
+  bool judgeStun = stunAnswered || relays_.empty();
+  if (stun_ && judgeStun) StunServers::get().report(*stun_, stunAnswered);
+  if (stun_ && judgeStun && !stunAnswered) {
     logf("[rtc] el servidor STUN %s:%u no respondió a tiempo; se ofrecen los candidatos reunidos",
          stun_->address.c_str(), unsigned(stun_->port));
   }
+  if (!relays_.empty()) {
+    bool relayed = hasLocalCandidate(NICE_CANDIDATE_TYPE_RELAYED);
+    if (!relayed) {
+      relayRetryAt = steadyNow() + std::chrono::nanoseconds(kRelayRetryAfter).count();
+    }
+    if (!relayed && !relayFailing.exchange(true)) {
+      logf(
+          "[rtc] el servidor TURN %s no dio ninguna dirección de relay (inalcanzable o "
+          "credenciales rechazadas); se sigue con STUN y candidatos locales, y se vuelve a "
+          "probar en un minuto",
+          describeRelays(relays_).c_str());
+    } else if (relayed && relayFailing.exchange(false)) {
+      logf("[rtc] el servidor TURN %s vuelve a dar direcciones de relay",
+           describeRelays(relays_).c_str());
+    }
+  }
   if (cb_.gatheringDone) cb_.gatheringDone();
+}
+
+void IceAgent::onSelectedPair(NiceAgent*, unsigned, unsigned, void* local, void* remote, void*) {
+  // One line per connection: which route the media takes is what tells a
+  // user why a phone on mobile data connects or not.
+  auto describe = [](void* p) {
+    auto* c = static_cast<NiceCandidate*>(p);
+    static const char* const kTypes[] = {"host", "srflx", "prflx", "relay"};
+    char addr[NICE_ADDRESS_STRING_LEN];
+    nice_address_to_string(&c->addr, addr);
+    const char* type = unsigned(c->type) < 4 ? kTypes[c->type] : "?";
+    return strf("%s %s:%u", type, addr, nice_address_get_port(&c->addr));
+  };
+  logf("[rtc] par ICE elegido: local %s, remoto %s", describe(local).c_str(),
+       describe(remote).c_str());
 }
 
 int IceAgent::onStunWaitOver(void* self) {
@@ -232,6 +332,20 @@ bool IceAgent::send(std::span<const uint8_t> datagram) {
 
 void IceAgent::onGatheringDone(NiceAgent*, unsigned, void* self) {
   static_cast<IceAgent*>(self)->gatheringEnded(true);
+}
+
+void IceAgent::onNewCandidate(NiceAgent*, void*, void* self) {
+  // libnice reports the end of gathering with TURN only once every server's
+  // allocation has settled, even when a relay address is already there,
+  // which would hold every offer for kRelayAnswerWait. A relay address is
+  // all a phone behind any NAT needs, and the allocation's answer has
+  // given the server-reflexive one too.
+  // The wait's timer is brought forward rather than gathering ended here:
+  // libnice is in the middle of its own discovery while it signals.
+  auto* a = static_cast<IceAgent*>(self);
+  if (a->stunWait_ && a->hasLocalCandidate(NICE_CANDIDATE_TYPE_RELAYED)) {
+    g_source_set_ready_time(a->stunWait_, 0);
+  }
 }
 
 void IceAgent::onStateChanged(NiceAgent*, unsigned, unsigned, unsigned state, void* self) {

@@ -24,17 +24,32 @@ namespace nimbrel::rtc {
 
 enum class IceState { New, Gathering, Checking, Connected, Failed, Closed };
 
+// A TURN server, numeric, with the credentials of its allocation.
+struct RelayServer {
+  NumericStunServer server;
+  bool tcp = false;  // reached over TCP; UDP otherwise
+  std::string username;
+  std::string credential;  // a secret: never logged
+};
+
 struct IceConfig {
   bool controlling = true;
   // The STUN server, numeric; none for host candidates only.
   std::optional<NumericStunServer> stun;
-  // Gather on 127.0.0.1 only.
+  // TURN servers whose relay addresses are offered too.
+  std::vector<RelayServer> relays;
+  // Gather on 127.0.0.1 only; otherwise on gatheringAddresses(), read
+  // where the sockets are made.
   bool loopbackOnly = false;
 };
 
-// True when the machine has an interface other than loopback that is up and
-// has an address.
-bool hasNonLoopbackInterface();
+// The machine's addresses worth offering as host candidates: those of every
+// interface that is up, except loopback and IPv6 link-local. Link-local
+// addresses reach no peer beyond the link and carry the interface's hardware
+// address, yet as host candidates they outrank every server-reflexive pair,
+// so the controlling side waits for their checks to time out (about 2 s)
+// before it nominates. 127.0.0.1 when nothing else is there.
+std::vector<std::string> gatheringAddresses();
 
 // How long gathering waits for the STUN server's answer. Host candidates
 // are known at once; a public STUN server answers within one round trip
@@ -43,6 +58,10 @@ bool hasNonLoopbackInterface();
 // retransmission schedule (about 2 s): past this wait the candidates found
 // so far are the ones offered, and the server is passed over for a while.
 constexpr std::chrono::milliseconds kStunAnswerWait{300};
+// The same wait when a TURN server is set: an allocation takes two round
+// trips (the server first asks for the credential), which a relay far away
+// or a slow mobile link can take past kStunAnswerWait.
+constexpr std::chrono::milliseconds kRelayAnswerWait{1000};
 
 class IceAgent {
  public:
@@ -60,7 +79,8 @@ class IceAgent {
   IceAgent& operator=(const IceAgent&) = delete;
 
   // Gathering ends with gatheringDone: when libnice is done, or
-  // kStunAnswerWait after this call, whichever comes first.
+  // kStunAnswerWait (kRelayAnswerWait with a TURN server) after this call,
+  // whichever comes first.
   Result<> gather();  // network thread
   const std::string& localUfrag() const { return ufrag_; }
   const std::string& localPwd() const { return pwd_; }
@@ -82,8 +102,11 @@ class IceAgent {
  private:
   IceAgent() = default;
   static void onGatheringDone(NiceAgent*, unsigned, void* self);
+  static void onNewCandidate(NiceAgent*, void* candidate, void* self);
   static int onStunWaitOver(void* self);
-  void gatheringEnded(bool stunAnswered);
+  void gatheringEnded(bool libniceDone);
+  bool hasLocalCandidate(int niceType) const;
+  static void onSelectedPair(NiceAgent*, unsigned, unsigned, void* local, void* remote, void* self);
   static void onStateChanged(NiceAgent*, unsigned, unsigned, unsigned state, void* self);
   static void onReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self);
 
@@ -93,6 +116,7 @@ class IceAgent {
   Callbacks cb_;
   std::string ufrag_, pwd_;
   std::optional<NumericStunServer> stun_;
+  std::vector<RelayServer> relays_;
   GSource* stunWait_ = nullptr;
   bool gathered_ = false;
   bool closed_ = false;

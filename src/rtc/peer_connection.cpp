@@ -72,6 +72,19 @@ uint8_t extensionId(const std::vector<HeaderExtension>& exts, const char* uri) {
   return 0;
 }
 
+// The TURN servers whose address is known now; a name still being looked
+// up is left out of this connection rather than delay it.
+std::vector<RelayServer> relayServers(const TurnSettings& turn) {
+  std::vector<RelayServer> out;
+  for (const auto& url : turn.urls) {
+    auto parsed = parseTurnUrl(url);
+    if (!parsed) continue;  // reported once, when the hub starts
+    auto address = StunServers::get().address(parsed->stunUrl());
+    if (address) out.push_back({*address, parsed->tcp, turn.username, turn.credential});
+  }
+  return out;
+}
+
 Error notAllowed(const char* what) {
   return Error(what, "state");
 }
@@ -83,8 +96,9 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::make(Settings settings, 
   auto fp = localFingerprint();
   if (!fp) return Error::wrap("no se pudo crear la conexión WebRTC", fp.error());
   auto impl = std::make_shared<Impl>();
-  impl->iceConfig.loopbackOnly = settings.loopbackOnly || !hasNonLoopbackInterface();
+  impl->iceConfig.loopbackOnly = settings.loopbackOnly;
   impl->iceConfig.stun = StunServers::get().pick(settings.stunUrls);
+  impl->iceConfig.relays = relayServers(settings.turn);
   impl->settings = std::move(settings);
   impl->codecs = std::move(codecs);
   impl->registry = std::move(interceptors);

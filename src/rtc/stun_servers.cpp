@@ -115,6 +115,11 @@ std::optional<NumericStunServer> StunServers::pick(const std::vector<std::string
   return std::nullopt;
 }
 
+std::optional<NumericStunServer> StunServers::address(const std::string& url) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->refresh(url, Clock::now()).server;
+}
+
 void StunServers::report(const NumericStunServer& server, bool answered) {
   std::lock_guard lock(impl_->mu);
   auto key = server.address + ":" + std::to_string(server.port);

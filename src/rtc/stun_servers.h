@@ -43,6 +43,10 @@ class StunServers {
   // would only delay the offer). Never waits; starts the lookups that are
   // due.
   std::optional<NumericStunServer> pick(const std::vector<std::string>& urls);
+  // The known address of `url` (a "stun:" URL: also the key of a TURN
+  // server's host and port), whatever a gathering reported of it; starts
+  // the lookup when one is due; never waits.
+  std::optional<NumericStunServer> address(const std::string& url);
   // What a gathering learnt of `server`: whether it answered in time.
   void report(const NumericStunServer& server, bool answered);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "rtc/settings.h"
 #include "server/cert.h"
 #include "server/output_wiring.h"
 #include "sfu/hub.h"
@@ -86,6 +87,30 @@ web::Handler serveFile(web::FileTreePtr tree, std::string name) {
   };
 }
 
+// The pages' STUN list: the file's, unless the user named their own in
+// the hub's setting (a network that blocks the public servers).
+web::Handler serveStunList(const web::FileTreePtr& tree) {
+  auto urls = rtc::defaultSettings().stunUrls;
+  if (urls == rtc::defaultStunUrls()) return serveFile(tree, "shared/stun.js");
+  std::string body =
+      "// The STUN servers named in this app's settings.\nconst ICE_SERVERS = Object.freeze([";
+  if (!urls.empty()) {
+    // Escaped as JSON: a value cannot end the string or the script.
+    body += "Object.freeze({ urls: " +
+            escapeForHtml(nlohmann::json(urls).dump(-1, ' ', false,
+                                                    nlohmann::json::error_handler_t::replace)) +
+            " })";
+  }
+  body += "]);\n";
+  return [body](web::Exchange& ex) -> boost::asio::awaitable<void> {
+    auto& res = ex.response();
+    res.set("Content-Type", "text/javascript; charset=utf-8");
+    res.set("Cache-Control", "no-store, must-revalidate");
+    res.body = body;
+    co_return;
+  };
+}
+
 web::Router phoneMux(const web::FileTreePtr& tree, const std::shared_ptr<sfu::Hub>& hub) {
   web::Router mux;
   mux.handle("/ws", hubHandler(hub));
@@ -96,7 +121,7 @@ web::Router phoneMux(const web::FileTreePtr& tree, const std::shared_ptr<sfu::Hu
   mux.handle("/sw.js", serveFile(tree, "phone/sw.js"));
   mux.handle("/manifest.webmanifest", serveFile(tree, "phone/manifest.webmanifest"));
   mux.handle("/style.css", serveFile(tree, "shared/style.css"));
-  mux.handle("/stun.js", serveFile(tree, "shared/stun.js"));
+  mux.handle("/stun.js", serveStunList(tree));
   mux.handle("/phone.css", serveFile(tree, "phone/phone.css"));
   mux.handle("/fonts/", serveDir(tree, "fonts", "/fonts/"));
   mux.handle("/icons/", serveDir(tree, "phone/icons", "/icons/"));

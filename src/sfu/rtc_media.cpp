@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include "base/log.h"
 #include "rtc/stun_servers.h"
 #include "sfu/offer.h"
 #include "sfu/rtc_upstream.h"
@@ -41,6 +42,16 @@ class RtcUpstreamMedia final : public UpstreamMedia {
 MediaFactory rtcMediaFactory(rtc::Settings settings) {
   // The first phone should not find the STUN names still unresolved.
   rtc::StunServers::get().prefetch(settings.stunUrls);
+  for (const auto& url : settings.turn.urls) {
+    auto turn = rtc::parseTurnUrl(url);
+    if (turn)
+      (void)rtc::StunServers::get().address(turn->stunUrl());
+    else
+      logf("[rtc] servidor TURN omitido: %s", turn.error().message().c_str());
+  }
+  if (!settings.turn.urls.empty() && settings.turn.username.empty()) {
+    logf("[rtc] servidor TURN sin usuario (NIMBREL_TURN_USER): el servidor rechazará la reserva");
+  }
   return [settings](const std::string&,
                     UpstreamEvents events) -> Result<std::unique_ptr<UpstreamMedia>> {
     auto up = newUpstream(settings, std::move(events));

@@ -145,7 +145,9 @@ inline rtc::CodecCapability vp8() {
 // the first one after each picture loss indication are key frames.
 class TestPhone : public Signalling {
  public:
-  explicit TestPhone(const std::string& address) : Signalling(address) {}
+  // `settings`: those of the phone's own peer connection.
+  explicit TestPhone(const std::string& address, rtc::Settings settings = loopbackSettings())
+      : Signalling(address), settings_(std::move(settings)) {}
   ~TestPhone() { leave(); }
 
   // Sends the camera join; gives the hub's first answer.
@@ -164,8 +166,8 @@ class TestPhone : public Signalling {
     auto offer = waitType("offer");
     ASSERT_EQ(offer.type, "offer");
     offerSdp = offer.sdp;
-    auto pc = rtc::PeerConnection::make(loopbackSettings(), rtc::defaultCodecs(),
-                                        rtc::defaultInterceptors());
+    auto pc =
+        rtc::PeerConnection::make(settings_, rtc::defaultCodecs(), rtc::defaultInterceptors());
     ASSERT_TRUE(pc) << pc.error().message();
     pc_ = *pc;
     auto track = rtc::LocalTrack::make(vp8(), "phone-track", "phone-stream");
@@ -192,6 +194,9 @@ class TestPhone : public Signalling {
     if (rtcp_.joinable()) rtcp_.join();
     if (ws) ws->drop();
   }
+
+  // The state of the phone's peer connection (New before publish()).
+  rtc::ConnectionState state() { return pc_ ? pc_->state() : rtc::ConnectionState::New; }
 
   std::atomic<int> plis{0};
   std::atomic<uint32_t> sent{0};
@@ -233,6 +238,7 @@ class TestPhone : public Signalling {
     }
   }
 
+  rtc::Settings settings_;
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::shared_ptr<rtc::LocalTrack> track_;
   std::shared_ptr<rtc::RtpSender> sender_;
@@ -250,7 +256,8 @@ inline uint32_t packetIndex(std::span<const uint8_t> packet) {
 // A downstream client that subscribes to cameras and counts what arrives.
 class TestViewer : public Signalling {
  public:
-  explicit TestViewer(const std::string& address) : Signalling(address) {
+  explicit TestViewer(const std::string& address, rtc::Settings settings = loopbackSettings())
+      : Signalling(address), settings_(std::move(settings)) {
     sfu::Msg m;
     m.type = "join";
     m.role = "downstream";
@@ -289,8 +296,8 @@ class TestViewer : public Signalling {
     }
     lastOffer = offer.sdp;
     auto sub = std::make_shared<Subscription>();
-    auto pc = rtc::PeerConnection::make(loopbackSettings(), rtc::defaultCodecs(),
-                                        rtc::defaultInterceptors());
+    auto pc =
+        rtc::PeerConnection::make(settings_, rtc::defaultCodecs(), rtc::defaultInterceptors());
     EXPECT_TRUE(pc);
     if (!pc) return nullptr;
     sub->pc = *pc;
@@ -320,6 +327,7 @@ class TestViewer : public Signalling {
   std::string lastError, lastOffer;
 
  private:
+  rtc::Settings settings_;
   std::vector<std::shared_ptr<Subscription>> subs_;
 };
 

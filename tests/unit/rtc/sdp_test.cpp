@@ -333,6 +333,54 @@ TEST(Settings, StunUrls) {
   }
 }
 
+TEST(Settings, TurnUrls) {
+  struct Case {
+    std::string url;
+    bool ok;
+    std::string host;
+    uint16_t port;
+    bool tcp;
+    std::string stunKey;  // the address cache's key
+  };
+  const Case cases[] = {
+      {"turn:192.0.2.1", true, "192.0.2.1", 3478, false, "stun:192.0.2.1:3478"},
+      {"turn:relay.example.org:443?transport=tcp", true, "relay.example.org", 443, true,
+       "stun:relay.example.org:443"},
+      {"TURN:[2001:db8::1]:5000?Transport=UDP", true, "2001:db8::1", 5000, false,
+       "stun:[2001:db8::1]:5000"},
+      {"turn:host?transport=tls", false, "", 0, false, ""},
+      {"turn:host?transport=", false, "", 0, false, ""},
+      {"turns:host:5349", false, "", 0, false, ""},
+      {"stun:host:3478", false, "", 0, false, ""},
+      {"turn:?transport=udp", false, "", 0, false, ""},
+      {"turn:host:99999", false, "", 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parseTurnUrl(c.url);
+    ASSERT_EQ(bool(r), c.ok) << c.url;
+    if (!r) continue;
+    EXPECT_EQ(r->host, c.host);
+    EXPECT_EQ(r->port, c.port);
+    EXPECT_EQ(r->tcp, c.tcp);
+    EXPECT_EQ(r->stunUrl(), c.stunKey);
+  }
+}
+
+TEST(Settings, TurnFromEnvironment) {
+  setenv("NIMBREL_TURN", "turn:192.0.2.1:3478, turn:192.0.2.1:3478?transport=tcp", 1);
+  setenv("NIMBREL_TURN_USER", "camara", 1);
+  setenv("NIMBREL_TURN_CREDENTIAL", "clave", 1);
+  auto s = defaultSettings();
+  EXPECT_EQ(s.turn.urls,
+            (std::vector<std::string>{"turn:192.0.2.1:3478", "turn:192.0.2.1:3478?transport=tcp"}));
+  EXPECT_EQ(s.turn.username, "camara");
+  EXPECT_EQ(s.turn.credential, "clave");
+  unsetenv("NIMBREL_TURN");
+  unsetenv("NIMBREL_TURN_USER");
+  unsetenv("NIMBREL_TURN_CREDENTIAL");
+  EXPECT_TRUE(defaultSettings().turn.urls.empty());
+}
+
 TEST(Settings, StunListFromEnvironment) {
   struct Case {
     const char* env;  // nullptr: unset
