@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -66,12 +67,9 @@ class GstPeer {
   ~GstPeer() {
     in_.reset();  // the peer ends with its input
     if (proc_) {
-      std::thread killer([p = proc_.get()] {
-        std::this_thread::sleep_for(5s);
-        p->kill();
-      });
-      proc_->wait();
-      killer.detach();
+      auto ended = std::async(std::launch::async, [p = proc_.get()] { return p->wait(); });
+      if (ended.wait_for(5s) != std::future_status::ready) proc_->kill();
+      ended.wait();
     }
     if (reader_.joinable()) reader_.join();
   }
