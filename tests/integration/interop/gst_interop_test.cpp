@@ -158,45 +158,45 @@ TEST_P(GstInterop, PublishesThroughTheHubAndSubscriberDecodes) {
 
   Signalling phone(app_->localAddress());
   sfu::Msg join;
-  join.Type = "join";
-  join.Role = "upstream";
-  join.Slot = "cam1";
-  join.Token = tokens[0];
+  join.type = "join";
+  join.role = "upstream";
+  join.slot = "cam1";
+  join.token = tokens[0];
   phone.send(join);
   auto welcome = phone.waitType("welcome");
-  ASSERT_EQ(welcome.Type, "welcome") << app_->log();
+  ASSERT_EQ(welcome.type, "welcome") << app_->log();
   auto offer = phone.waitType("offer");
-  ASSERT_EQ(offer.Type, "offer") << app_->log();
+  ASSERT_EQ(offer.type, "offer") << app_->log();
   GstPeer publisher("publish", codec, stun_.stunUrl());
-  auto answer = publisher.answer(offer.SDP);
+  auto answer = publisher.answer(offer.sdp);
   ASSERT_TRUE(answer) << answer.error().message();
   sfu::Msg a;
-  a.Type = "answer";
-  a.SDP = *answer;
+  a.type = "answer";
+  a.sdp = *answer;
   phone.send(a);
   auto ready = panel.waitFor([&](const sfu::Msg& m) {
-    return m.Type == "upstream-ready" && m.Peer && m.Peer->ID == welcome.ID;
+    return m.type == "upstream-ready" && m.peer && m.peer->id == welcome.id;
   });
-  ASSERT_EQ(ready.Type, "upstream-ready") << app_->log() << publisher.said();
+  ASSERT_EQ(ready.type, "upstream-ready") << app_->log() << publisher.said();
 
   sfu::Msg sub;
-  sub.Type = "subscribe";
-  sub.ID = welcome.ID;
+  sub.type = "subscribe";
+  sub.id = welcome.id;
   panel.send(sub);
   auto subOffer =
-      panel.waitFor([](const sfu::Msg& m) { return m.Type == "offer" || m.Type == "error"; });
-  ASSERT_EQ(subOffer.Type, "offer") << subOffer.Error;
+      panel.waitFor([](const sfu::Msg& m) { return m.type == "offer" || m.type == "error"; });
+  ASSERT_EQ(subOffer.type, "offer") << subOffer.error;
   GstPeer subscriber("subscribe", codec, stun_.stunUrl());
-  auto subAnswer = subscriber.answer(subOffer.SDP);
+  auto subAnswer = subscriber.answer(subOffer.sdp);
   ASSERT_TRUE(subAnswer) << subAnswer.error().message();
   sfu::Msg sa;
-  sa.Type = "answer";
-  sa.ID = welcome.ID;
-  sa.SDP = *subAnswer;
+  sa.type = "answer";
+  sa.id = welcome.id;
+  sa.sdp = *subAnswer;
   panel.send(sa);
   // Any refusal of the answer comes back as an "error".
-  auto refused = panel.waitFor([](const sfu::Msg& m) { return m.Type == "error"; }, 1s);
-  EXPECT_EQ(refused.Error, "") << *subAnswer;
+  auto refused = panel.waitFor([](const sfu::Msg& m) { return m.type == "error"; }, 1s);
+  EXPECT_EQ(refused.error, "") << *subAnswer;
   EXPECT_TRUE(subscriber.decoded(30)) << subscriber.said() << app_->log();
   EXPECT_GT(stun_.received(), 0);
 }
