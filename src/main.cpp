@@ -12,7 +12,7 @@
 #include "assets/assets.h"
 #include "rtc/settings.h"
 #include "sfu/hub.h"
-#include "sfu/rtc_media.h"
+#include "sfu/rtc_upstream.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "rtc/codecs.h"
 
+#include <charconv>
+
 #include "base/strings.h"
 
 namespace nimbrel::rtc {
@@ -57,18 +59,62 @@ std::optional<std::string> fmtpValue(const std::string& fmtpLine, const std::str
   return std::nullopt;
 }
 
+namespace {
+
+enum class H264Profile {
+  ConstrainedBaseline,
+  Baseline,
+  Main,
+  ConstrainedHigh,
+  High,
+  PredictiveHigh444
+};
+
+// The profile a profile-level-id names: profile_idc and the constraint flags
+// of profile_iop (the level is not part of it). A missing parameter reads
+// as 42e01f, constrained baseline level 3.1, as libwebrtc reads it: peers
+// that leave it out (GStreamer's webrtcbin among them) expect that profile
+// rather than RFC 6184's own default (baseline, 420010). Nothing when the
+// value is malformed or names no known profile.
+std::optional<H264Profile> h264Profile(const std::string& fmtpLine) {
+  std::string id = fmtpValue(fmtpLine, "profile-level-id").value_or("42e01f");
+  if (id.size() != 6) return std::nullopt;
+  uint32_t value = 0;
+  auto [end, err] = std::from_chars(id.data(), id.data() + id.size(), value, 16);
+  if (err != std::errc() || end != id.data() + id.size()) return std::nullopt;
+  unsigned idc = value >> 16, iop = (value >> 8) & 0xff;
+  // profile_idc, then which bits of profile_iop must hold which values.
+  struct Pattern {
+    unsigned idc, mask, value;
+    H264Profile profile;
+  };
+  static constexpr Pattern kPatterns[] = {
+      {0x42, 0x4f, 0x40, H264Profile::ConstrainedBaseline},  // x1xx0000
+      {0x4d, 0x8f, 0x80, H264Profile::ConstrainedBaseline},  // 1xxx0000
+      {0x58, 0xcf, 0xc0, H264Profile::ConstrainedBaseline},  // 11xx0000
+      {0x42, 0x4f, 0x00, H264Profile::Baseline},             // x0xx0000
+      {0x58, 0xcf, 0x80, H264Profile::Baseline},             // 10xx0000
+      {0x4d, 0xaf, 0x00, H264Profile::Main},                 // 0x0x0000
+      {0x64, 0xff, 0x00, H264Profile::High},                 // 00000000
+      {0x64, 0xff, 0x0c, H264Profile::ConstrainedHigh},      // 00001100
+      {0xf4, 0xff, 0x00, H264Profile::PredictiveHigh444},    // 00000000
+  };
+  for (const auto& p : kPatterns) {
+    if (p.idc == idc && (iop & p.mask) == p.value) return p.profile;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool sameCodec(const CodecCapability& a, const CodecCapability& b) {
   if (!iequals(a.mimeType, b.mimeType) || a.clockRate != b.clockRate) return false;
   if (iequals(a.mimeType, "video/H264")) {
     auto modeA = fmtpValue(a.sdpFmtpLine, "packetization-mode").value_or("0");
     auto modeB = fmtpValue(b.sdpFmtpLine, "packetization-mode").value_or("0");
     if (modeA != modeB) return false;
-    auto plA = toLower(fmtpValue(a.sdpFmtpLine, "profile-level-id").value_or("42001f"));
-    auto plB = toLower(fmtpValue(b.sdpFmtpLine, "profile-level-id").value_or("42001f"));
-    if (plA.size() != 6 || plB.size() != 6) return plA == plB;
-    // Constrained baseline (42e0) and baseline (4200) differ only in the
-    // constraint flags; compare profile_idc and profile_iop.
-    return plA.substr(0, 4) == plB.substr(0, 4);
+    auto profileA = h264Profile(a.sdpFmtpLine), profileB = h264Profile(b.sdpFmtpLine);
+    return profileA && profileA == profileB;
   }
   if (iequals(a.mimeType, "video/VP9")) {
     return fmtpValue(a.sdpFmtpLine, "profile-id").value_or("0") ==

@@ -58,8 +58,9 @@ CodecSet defaultCodecs();
 
 // True when `a` and `b` describe the same codec for forwarding purposes:
 // same MIME type (case-insensitive) and clock rate and, for H.264, the same
-// profile (first two bytes of profile-level-id) and packetization mode;
-// for VP9 the same profile-id.
+// packetization mode (missing: 0) and the same profile, the level aside
+// (missing profile-level-id: 42e01f, constrained baseline); for VP9 the same
+// profile-id.
 bool sameCodec(const CodecCapability& a, const CodecCapability& b);
 
 // The value of one fmtp parameter ("packetization-mode") or nullopt.

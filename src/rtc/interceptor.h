@@ -4,9 +4,12 @@
 //
 // A registry (a list of factories) is built once and handed to a peer
 // connection, which builds its own chain from it. The chain is not
-// thread-safe: the connection calls it on its network thread only, and every
-// call carries the current time, so the behaviours need no clock of their
-// own.
+// thread-safe; its connection makes one call at a time, under its chainMu,
+// from several threads: the receive hooks, binds and tick from the network
+// thread, onRtpSent from whichever thread writes the connection's local
+// track (the network thread too when the hub forwards a camera), writeRtcp
+// from the thread of the application that writes. Every call carries the
+// current time, so the behaviours need no clock of their own.
 #pragma once
 
 #include <chrono>
@@ -68,8 +71,9 @@ struct InterceptorEnv {
   uint32_t rtcpSsrc = 1;
 };
 
-// One behaviour. Every hook has an empty default; all run on the network
-// thread and must not block or allocate per packet.
+// One behaviour. Every hook has an empty default; one runs at a time (see
+// above) and must not block or allocate per packet: the hooks of the
+// network thread hold up every connection's packets while they run.
 class Interceptor {
  public:
   virtual ~Interceptor() = default;

@@ -122,7 +122,8 @@ Result<> PeerConnection::addRecvOnlyVideo() {
   return ok();
 }
 
-Result<std::shared_ptr<RtpSender>> PeerConnection::addTrack(std::shared_ptr<LocalTrack> track) {
+Result<std::shared_ptr<RtpSender>> PeerConnection::addTrack(std::shared_ptr<LocalTrack> track,
+                                                            SenderRtcp rtcp) {
   if (!track) return Error("track vacío", "invalid");
   std::lock_guard lock(impl_->apiMu);
   if (impl_->recvOnly || impl_->sender)
@@ -132,7 +133,7 @@ Result<std::shared_ptr<RtpSender>> PeerConnection::addTrack(std::shared_ptr<Loca
   if (!findSame(impl_->codecs.codecs, track->codec())) {
     return Error("códec no admitido: " + track->codec().mimeType, "codec");
   }
-  impl_->sender = std::make_shared<RtpSender>(track);
+  impl_->sender = std::make_shared<RtpSender>(track, rtcp);
   impl_->localSsrc = randomU32();
   impl_->localRtxSsrc = randomU32();
   impl_->rtcpSsrc = impl_->localSsrc;

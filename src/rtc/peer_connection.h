@@ -40,8 +40,11 @@ class PeerConnection {
 
   // A video section in which this side only receives.
   Result<> addRecvOnlyVideo();
-  // A video section that sends `track` (and receives nothing).
-  Result<std::shared_ptr<RtpSender>> addTrack(std::shared_ptr<LocalTrack> track);
+  // A video section that sends `track` (and receives nothing). The RTCP the
+  // receiver sends back is handled by the interceptors; with Keep it is also
+  // queued for the sender's readRtcp(), which must then be read.
+  Result<std::shared_ptr<RtpSender>> addTrack(std::shared_ptr<LocalTrack> track,
+                                              SenderRtcp rtcp = SenderRtcp::Drop);
 
   // Offerer: SDP text without candidates; then setLocalDescription starts
   // gathering, gatheringComplete() is raised when it ends (or on close), and

@@ -27,32 +27,40 @@ struct PeerConnection::Impl : TrackSink,
                               std::enable_shared_from_this<PeerConnection::Impl> {
   enum class Role { None, Offerer, Answerer };
 
-  // --- set at creation
+  // Fields are grouped by the thread that writes them. The API thread's
+  // writes reach the network thread through invokeSync (or a later event),
+  // which orders them; nothing else is shared without a lock or an atomic.
+
+  // --- written by make(), before anything else sees the connection
   Settings settings;
   CodecSet codecs;
   InterceptorRegistry registry;
-  IceConfig iceConfig;
   uint64_t sessionId = 0;
   std::string cname;
-  uint32_t rtcpSsrc = 0;
 
-  // --- negotiation (API threads, under apiMu; never held while the network
-  // thread needs it)
+  // --- written by API threads under apiMu (never held while the network
+  // thread needs it); read by the network thread after the invokeSync that
+  // applies a description
   std::mutex apiMu;
+  IceConfig iceConfig;
+  uint32_t rtcpSsrc = 0;
   Role role = Role::None;
   bool recvOnly = false;
   std::shared_ptr<RtpSender> sender;
   uint32_t localSsrc = 0, localRtxSsrc = 0;
   bool localSet = false, remoteSet = false;
+  // The remote description; the network thread rewrites it to what was
+  // negotiated inside that invokeSync, while the API thread waits.
   MediaDescription remote;
 
-  // Our description; candidates are filled in when gathering ends.
+  // --- written under descMu by API threads (the description) and the
+  // network thread (the candidates, when gathering ends)
   std::mutex descMu;
   MediaDescription local;
   bool haveLocal = false;
   SignalPtr gathered = makeSignal();
 
-  // --- network thread
+  // --- written by the network thread only
   std::unique_ptr<IceAgent> ice;
   std::unique_ptr<DtlsTransport> dtls;
   NetworkThread::TickerId ticker = 0;
@@ -72,26 +80,33 @@ struct PeerConnection::Impl : TrackSink,
   uint32_t rxSsrc = 0, rxRtxSsrc = 0;
   std::string rxTrackId, rxStreamId;
   std::shared_ptr<RemoteTrack> remoteTrack;
-  int boundPt = -1;  // payload type the remote stream is bound with
+  int boundPt = -1;  // payload type the remote stream is bound with (under chainMu)
   alignas(8) uint8_t rxBuf[kMaxRtpPacketSize + kSrtpMaxTrailer + 64];
   uint64_t srtpFailures = 0, srtpFailuresLogged = 0;
-  std::atomic<uint64_t> statReceived{0}, statRepaired{0}, statSrtpFailures{0}, statDropped{0};
   uint64_t dropState = 0x9E3779B97F4A7C15ull;  // xorshift for dropIncomingMedia
   std::chrono::steady_clock::time_point nextSummary{};
+  // Read from any thread.
+  std::atomic<uint64_t> statReceived{0}, statRepaired{0}, statSrtpFailures{0}, statDropped{0};
+  std::atomic<ConnectionState> state{ConnectionState::New};
 
-  // --- send path (any thread). Lock order: chainMu, then sendMu.
+  // --- the chain and what is sent through it, under chainMu: built and
+  // bound by the network thread, called by it and by whichever thread
+  // writes the local track (forward) or RTCP (writeRtcp). Lock order:
+  // chainMu, then sendMu.
   std::mutex chainMu;
   std::unique_ptr<InterceptorChain> chain;
   bool sendBound = false;
   StreamInfo sendInfo;
   uint16_t twccSequence = 0;
 
+  // --- written by the network thread under sendMu (made when ICE and DTLS
+  // are up, reset at teardown); every sending thread uses them under it
   std::mutex sendMu;
   IceAgent* sendAgent = nullptr;
   std::unique_ptr<SrtpTransform> srtp;
 
-  // --- state and callbacks
-  std::atomic<ConnectionState> state{ConnectionState::New};
+  // --- under handlerMu: the handlers (API threads), the tracks waiting for
+  // a handler and their threads (the network thread, close)
   std::mutex handlerMu;
   std::function<void(ConnectionState)> stateHandler;
   std::function<void(std::shared_ptr<RemoteTrack>)> trackHandler;
@@ -102,6 +117,7 @@ struct PeerConnection::Impl : TrackSink,
   // apiMu and wait for that thread.
   std::shared_ptr<RtpSender> senderToEnd;
 
+  // --- written by whichever thread closes first
   Once closeOnce;
   SignalPtr closed = makeSignal();
   std::atomic<bool> closing{false};

@@ -338,6 +338,7 @@ void PeerConnection::Impl::onRtcp(uint8_t* buf, size_t len) {
     std::lock_guard lock(chainMu);
     if (chain) chain->onRtcpReceived(packet, Clock::now());
   }
+  // Handled; queued only for a sender that keeps its RTCP, dropped otherwise.
   if (sender) sender->deliverRtcp(packet);
 }
 

@@ -138,7 +138,14 @@ void LocalTrack::removeSink(const TrackSink* sink) {
   sinks_ = std::move(next);
 }
 
-RtpSender::RtpSender(std::shared_ptr<LocalTrack> track)
-    : track_(std::move(track)), rtcp_(64, kMaxRtpPacketSize) {}
+RtpSender::RtpSender(std::shared_ptr<LocalTrack> track, SenderRtcp rtcp)
+    : track_(std::move(track)),
+      rtcp_(rtcp == SenderRtcp::Keep ? std::make_unique<PacketQueue>(64, kMaxRtpPacketSize)
+                                     : nullptr) {}
+
+Result<size_t> RtpSender::readRtcp(std::span<uint8_t> buf) {
+  if (!rtcp_) return Error("este emisor no guarda RTCP", "dropped");
+  return rtcp_->pop(buf);
+}
 
 }  // namespace nimbrel::rtc

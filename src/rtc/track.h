@@ -1,7 +1,7 @@
 // Tracks: the remote track a connection receives (read after the
 // interceptors, one packet per call), the local track whose packets fan out
-// to every connection it was added to, and the sender that reads the RTCP
-// arriving for it.
+// to every connection it was added to, and the sender of a local track on
+// one connection.
 #pragma once
 
 #include <atomic>
@@ -120,21 +120,31 @@ class LocalTrack {
   std::shared_ptr<const SinkList> sinks_;
 };
 
+// Whether the RTCP arriving for a sender is kept for readRtcp() once the
+// connection's interceptors have handled it (answered NACKs, read reports),
+// or dropped there.
+enum class SenderRtcp { Drop, Keep };
+
 class RtpSender {
  public:
-  explicit RtpSender(std::shared_ptr<LocalTrack> track);
+  RtpSender(std::shared_ptr<LocalTrack> track, SenderRtcp rtcp);
   // Blocks until a compound RTCP packet arrives for this sender; error kind
-  // "eof" once its connection is closed.
-  Result<size_t> readRtcp(std::span<uint8_t> buf) { return rtcp_.pop(buf); }
+  // "eof" once its connection is closed, "dropped" when the sender keeps no
+  // RTCP.
+  Result<size_t> readRtcp(std::span<uint8_t> buf);
   const std::shared_ptr<LocalTrack>& track() const { return track_; }
 
   // Used by the connection (network thread).
-  void deliverRtcp(std::span<const uint8_t> packet) { rtcp_.push(packet); }
-  void end() { rtcp_.close(); }
+  void deliverRtcp(std::span<const uint8_t> packet) {
+    if (rtcp_) rtcp_->push(packet);
+  }
+  void end() {
+    if (rtcp_) rtcp_->close();
+  }
 
  private:
   std::shared_ptr<LocalTrack> track_;
-  PacketQueue rtcp_;
+  const std::unique_ptr<PacketQueue> rtcp_;  // null: dropped
 };
 
 }  // namespace nimbrel::rtc

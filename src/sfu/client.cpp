@@ -251,7 +251,7 @@ Result<> Client::handleDownstreamJoin(const Msg& m) {
 
 asio::awaitable<Result<>> Client::handleUpstreamJoin(const Msg& m) {
   auto self = shared_from_this();
-  std::unique_ptr<UpstreamMedia> media;
+  std::shared_ptr<UpstreamMedia> media;
   if (options_.media) {
     std::weak_ptr<Client> weak = self;
     UpstreamEvents events;

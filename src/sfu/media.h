@@ -2,7 +2,8 @@
 // a camera, its packet taps, and the sending peer connections of its
 // subscribers. The hub makes one UpstreamMedia per camera join through
 // HubOptions::media; all SDP texts are complete, with every ICE candidate
-// gathered. The real one is rtcMediaFactory (sfu/rtc_media.h).
+// gathered. The real one is rtcMediaFactory (sfu/rtc_upstream.h); tests
+// give the hub fakes.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -97,7 +98,7 @@ struct UpstreamEvents {
 
 // Makes the media side of a camera join; `label` names the camera before
 // its join is accepted. An error is sent to the phone as it is.
-using MediaFactory = std::function<Result<std::unique_ptr<UpstreamMedia>>(const std::string& label,
+using MediaFactory = std::function<Result<std::shared_ptr<UpstreamMedia>>(const std::string& label,
                                                                           UpstreamEvents events)>;
 
 }  // namespace nimbrel::sfu

@@ -1,10 +1,19 @@
 #include "sfu/rtc_upstream.h"
 
+// g++ 12 at -O1 with sanitizers wrongly pairs Asio's coroutine frame
+// allocation with a different delete in some coroutine bodies.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <array>
 
+#include "base/log.h"
 #include "rtc/codecs.h"
 #include "rtc/default_interceptors.h"
 #include "rtc/rtcp.h"
+#include "rtc/stun_servers.h"
+#include "sfu/offer.h"
 #include "sfu/rtc_downstream.h"
 
 namespace nimbrel::sfu {
@@ -49,12 +58,41 @@ Result<std::shared_ptr<RtcUpstream>> newUpstream(const rtc::Settings& settings,
   return up;
 }
 
+MediaFactory rtcMediaFactory(rtc::Settings settings) {
+  // The first phone should not find the STUN names still unresolved.
+  rtc::StunServers::get().prefetch(settings.stunUrls);
+  for (const auto& url : settings.turn.urls) {
+    auto turn = rtc::parseTurnUrl(url);
+    if (turn)
+      (void)rtc::StunServers::get().address(turn->stunUrl());
+    else
+      logf("[rtc] servidor TURN omitido: %s", turn.error().message().c_str());
+  }
+  if (!settings.turn.urls.empty() && settings.turn.username.empty()) {
+    logf("[rtc] servidor TURN sin usuario (NIMBREL_TURN_USER): el servidor rechazará la reserva");
+  }
+  return [settings](const std::string&,
+                    UpstreamEvents events) -> Result<std::shared_ptr<UpstreamMedia>> {
+    auto up = newUpstream(settings, std::move(events));
+    if (!up) return std::move(up).error();
+    return std::shared_ptr<UpstreamMedia>(std::move(*up));
+  };
+}
+
 RtcUpstream::RtcUpstream(std::shared_ptr<rtc::PeerConnection> pc, UpstreamEvents events,
                          rtc::Settings settings)
     : pc_(std::move(pc)), events_(std::move(events)), settings_(std::move(settings)) {}
 
 RtcUpstream::~RtcUpstream() {
   close();
+}
+
+boost::asio::awaitable<Result<std::string>> RtcUpstream::offer() {
+  co_return co_await offerWithCandidates(pc_);
+}
+
+Result<> RtcUpstream::acceptAnswer(const std::string& sdp) {
+  return pc_->setRemoteAnswer(sdp);
 }
 
 void RtcUpstream::onTrack(std::shared_ptr<rtc::RemoteTrack> remote) {

@@ -6,7 +6,7 @@ namespace {
 constexpr const char* kNoVideo = "la cámara todavía no tiene video";
 }
 
-Upstream::Upstream(std::string clientID, std::unique_ptr<UpstreamMedia> media)
+Upstream::Upstream(std::string clientID, std::shared_ptr<UpstreamMedia> media)
     : id(std::move(clientID)), media_(std::move(media)) {}
 
 Upstream::~Upstream() {

@@ -14,7 +14,7 @@ namespace nimbrel::sfu {
 class Upstream {
  public:
   // `media` may be null when the hub runs without a media layer.
-  Upstream(std::string clientID, std::unique_ptr<UpstreamMedia> media);
+  Upstream(std::string clientID, std::shared_ptr<UpstreamMedia> media);
   ~Upstream();
 
   // The camera: its client id, its slot's label and id. Set before the

@@ -102,11 +102,6 @@ int main(int argc, char** argv) {
             viewer = *pc;
             viewerSender = *sender;
           }
-          std::thread([s = *sender] {
-            uint8_t buf[1500];
-            while (s->readRtcp(buf)) {
-            }
-          }).detach();
           emit({{"type", "offer"}, {"target", "viewer"}, {"sdp", viewer->localDescription()}});
         }
       }

@@ -20,7 +20,7 @@
 #include "rtc/rtp.h"
 #include "sfu/hub.h"
 #include "sfu/msg.h"
-#include "sfu/rtc_media.h"
+#include "sfu/rtc_upstream.h"
 #include "support/hub_server.h"
 #include "support/ws_client.h"
 
@@ -173,7 +173,7 @@ class TestPhone : public Signalling {
     auto track = rtc::LocalTrack::make(vp8(), "phone-track", "phone-stream");
     ASSERT_TRUE(track);
     track_ = *track;
-    auto sender = pc_->addTrack(track_);
+    auto sender = pc_->addTrack(track_, rtc::SenderRtcp::Keep);
     ASSERT_TRUE(sender);
     sender_ = *sender;
     auto answer = answerOffer(*pc_, offer.sdp);

@@ -138,7 +138,7 @@ TEST(Loopback, AnswererSendsAndOffererReceivesThenForwardsToAViewer) {
   cleanup.steps.push_back([phone] { phone->close(); });
   auto camera = LocalTrack::make(vp8(), "cam-track", "cam-stream");
   ASSERT_TRUE(camera);
-  auto phoneSender = phone->addTrack(*camera);
+  auto phoneSender = phone->addTrack(*camera, SenderRtcp::Keep);
   ASSERT_TRUE(phoneSender);
   negotiate(*hub, *phone);
   ASSERT_TRUE(waitConnected(*hub));
@@ -204,6 +204,12 @@ TEST(Loopback, AnswererSendsAndOffererReceivesThenForwardsToAViewer) {
   EXPECT_TRUE(atHub.payloadOk.load());
   for (int i = 0; i < 100 && !sawPli; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(sawPli.load());
+  // The viewer's feedback ended in the forwarding connection's interceptors:
+  // nothing is kept for a reader, and a read says so rather than blocking.
+  uint8_t rtcp[1500];
+  auto kept = (*downSender)->readRtcp(rtcp);
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().is("dropped"));
 
   stop = true;
   pump.join();

@@ -45,7 +45,7 @@ class CameraJoinOrderTest : public HubFixture {
  protected:
   CameraJoinOrderTest() {
     options.media = [](const std::string&, sfu::UpstreamEvents) {
-      return Result<std::unique_ptr<sfu::UpstreamMedia>>(std::make_unique<OfferOnly>());
+      return Result<std::shared_ptr<sfu::UpstreamMedia>>(std::make_shared<OfferOnly>());
     };
   }
   std::shared_ptr<Conn> open(const std::string& name) {

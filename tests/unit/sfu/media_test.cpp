@@ -59,9 +59,9 @@ class MediaTest : public HubFixture {
       labels.push_back(label);
       ready = ev.videoReady;
       readyBy[label] = ev.videoReady;
-      if (failFactory) return Result<std::unique_ptr<sfu::UpstreamMedia>>(Error("sin cámara"));
-      return Result<std::unique_ptr<sfu::UpstreamMedia>>(
-          std::make_unique<FakeUp>(up, down, &liveBy[label]));
+      if (failFactory) return Result<std::shared_ptr<sfu::UpstreamMedia>>(Error("sin cámara"));
+      return Result<std::shared_ptr<sfu::UpstreamMedia>>(
+          std::make_shared<FakeUp>(up, down, &liveBy[label]));
     };
   }
   std::string join(int slot) {
