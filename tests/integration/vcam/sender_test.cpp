@@ -182,7 +182,7 @@ TEST_F(PipeWireSenderTest, DeliversWholeFramesAndReportsItsCost) {
     next += 33333us;
     std::this_thread::sleep_until(next);
   }
-  // The sender's share: its Send calls and its own threads, that is the
+  // The sender's share: its send calls and its own threads, that is the
   // process less this thread's other work and the reader.
   const double mainCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - main0;
   const double processCpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
