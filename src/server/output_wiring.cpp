@@ -67,7 +67,7 @@ ProgramOutput attachProgramOutput(boost::asio::io_context&, const Config& config
   auto run = std::make_shared<std::thread>([prog] { prog->run(); });
 
   ProgramOutput po;
-  po.virtualCamera = out->active();
+  po.virtualCamera = [out] { return out->ready(); };
   po.vcam = vcamHandler(prog);
   po.close = [prog, run] {
     prog->close();

@@ -13,8 +13,9 @@
 namespace nimbrel::server {
 
 struct ProgramOutput {
-  // Whether the virtual camera has a consumer, taken once at start.
-  bool virtualCamera = false;
+  // Whether the virtual camera can be used now (a PipeWire daemon may come
+  // and go while the app runs).
+  std::function<bool()> virtualCamera;
   // The "/vcam" handler; empty: the route is not registered.
   web::Handler vcam;
   // The closing step; may be empty.

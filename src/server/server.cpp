@@ -194,7 +194,6 @@ Result<std::shared_ptr<Servers>> Servers::start(boost::asio::io_context& io, Con
   s->status_.panelURL = s->status_.localURL + "/panel";
   s->status_.viewURL = s->status_.localURL + "/view";
   s->status_.programURL = s->status_.localURL + "/program";
-  s->status_.virtualCamera = output->virtualCamera;
   web::Handler vcam = output->vcam;
   s->output_ = std::move(output);
 
@@ -240,6 +239,7 @@ Status Servers::status() const {
   }
   server::Status out = status_;
   out.note = std::move(note);
+  if (output_ && output_->virtualCamera) out.virtualCamera = output_->virtualCamera();
   if (hub_) {
     out.tunnelURL = hub_->tunnelURL();
     out.phoneURL = out.tunnelURL;

@@ -58,7 +58,8 @@ class Servers {
   Servers(const Servers&) = delete;
   Servers& operator=(const Servers&) = delete;
 
-  // The fixed part, the current note and the hub's tunnel URL.
+  // The fixed part, the current note, the hub's tunnel URL and whether the
+  // virtual camera can be used.
   server::Status status() const;
   void setNote(std::string note);
   // Closes the phone server, the local server, then the program output.

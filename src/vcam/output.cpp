@@ -8,6 +8,10 @@ std::shared_ptr<Output> Output::make() {
 
 Output::Output(std::unique_ptr<Sender> sender) : sender_(std::move(sender)) {}
 
+bool Output::ready() {
+  return sender_->ready() || mf_.ready();
+}
+
 bool Output::active() {
   return sender_->active() || mf_.active();
 }
@@ -20,12 +24,16 @@ Result<> Output::writeBGRA(int width, int height, std::span<const uint8_t> frame
   } else if (mf_.active()) {
     r = mf_.sendBGRA(width, height, frame);
   }
-  if (r) frames_.fetch_add(1);
+  if (r) {
+    frames_.fetch_add(1);
+  } else if (r.error().is("dropped")) {
+    dropped_.fetch_add(1);
+  }
   return r;
 }
 
 OutputStatus Output::status() {
-  return {active(), frames_.load()};
+  return {active(), frames_.load(), dropped_.load()};
 }
 
 void Output::close() {

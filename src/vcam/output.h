@@ -17,7 +17,8 @@ namespace nimbrel::vcam {
 
 struct OutputStatus {
   bool receiver = false;
-  uint64_t frames = 0;  // frames delivered to a consumer
+  uint64_t frames = 0;   // frames delivered to a consumer
+  uint64_t dropped = 0;  // frames a consumer was there for but no buffer was free
 };
 
 class Output {
@@ -26,6 +27,8 @@ class Output {
   static std::shared_ptr<Output> make();
   explicit Output(std::unique_ptr<Sender> sender);
 
+  // The platform's virtual camera can be used (a consumer may come).
+  bool ready();
   bool active();
   // One frame, valid only during the call; "la cámara virtual todavía no
   // está en uso" while nobody consumes it. Calls take turns.
@@ -37,6 +40,7 @@ class Output {
   std::unique_ptr<Sender> sender_;
   MfSender mf_;
   std::atomic<uint64_t> frames_{0};
+  std::atomic<uint64_t> dropped_{0};
   std::mutex mu_;              // serialises writeBGRA
   std::vector<uint8_t> rgba_;  // a sender's conversion space; unused by these senders
 };

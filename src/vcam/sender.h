@@ -15,6 +15,8 @@ namespace nimbrel::vcam {
 
 // What a send answers while nobody reads the virtual camera.
 Error notInUse();
+// What a send answers for a frame that is not 1280×720 BGRA.
+Error wrongSize();
 
 class Sender {
  public:
@@ -34,8 +36,11 @@ class MfSender {
   void close() {}
 };
 
-// This platform's sender.
+// This platform's sender: on Linux built with PipeWire, a PipeWire camera
+// node; elsewhere the stub.
 std::unique_ptr<Sender> newSender();
+// Never has a consumer.
+std::unique_ptr<Sender> newStubSender();
 // For browser tests of the whole path: always has a consumer and takes
 // every frame of the right size.
 std::unique_ptr<Sender> newTestSender();

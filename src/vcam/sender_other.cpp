@@ -1,5 +1,10 @@
 #include "vcam/sender.h"
 
+#include "base/log.h"
+#ifdef NIMBREL_PIPEWIRE
+#include "vcam/pipewire_sender.h"
+#endif
+
 namespace nimbrel::vcam {
 
 namespace {
@@ -18,7 +23,7 @@ class TestSender : public Sender {
   bool ready() override { return true; }
   Result<> send(int width, int height, std::span<const uint8_t> frame) override {
     if (width <= 0 || height <= 0 || frame.size() != size_t(width) * size_t(height) * 4) {
-      return Error("tamaño de imagen inesperado");
+      return wrongSize();
     }
     return ok();
   }
@@ -32,7 +37,19 @@ Error notInUse() {
   return Error("la cámara virtual todavía no está en uso", "not-in-use");
 }
 
+Error wrongSize() {
+  return Error("tamaño de imagen inesperado");
+}
+
 std::unique_ptr<Sender> newSender() {
+#ifdef NIMBREL_PIPEWIRE
+  return newPipeWireSender();
+#else
+  logLine("cámara virtual: esta compilación no tiene PipeWire; sin cámara virtual");
+  return newStubSender();
+#endif
+}
+std::unique_ptr<Sender> newStubSender() {
   return std::make_unique<StubSender>();
 }
 std::unique_ptr<Sender> newTestSender() {

@@ -49,6 +49,7 @@ class AppProcess {
   // not end in time (it is then killed).
   std::optional<ExitStatus> stop(int sig, Duration limit);
   std::optional<ExitStatus> exited() { return proc_->exitStatus(); }
+  pid_t pid() const { return proc_->pid(); }
 
  private:
   AppProcess() = default;

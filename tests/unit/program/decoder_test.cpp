@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fakes.h"
-#include "media.h"
+#include "support/media/media.h"
 
 namespace nimbrel::program {
 namespace {

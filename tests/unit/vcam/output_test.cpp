@@ -8,7 +8,8 @@ namespace nimbrel::vcam {
 namespace {
 
 TEST(Output, WithoutADriverNothingConsumes) {
-  auto out = Output::make();
+  auto out = std::make_shared<Output>(newStubSender());
+  EXPECT_FALSE(out->ready());
   EXPECT_FALSE(out->active());
   std::vector<uint8_t> frame(1280 * 720 * 4);
   auto r = out->writeBGRA(1280, 720, frame);
@@ -36,6 +37,28 @@ TEST(Output, CountsFramesAConsumerTook) {
   auto s = out.status();
   EXPECT_TRUE(s.receiver);
   EXPECT_EQ(s.frames, 100u);
+}
+
+// A consumer that has every buffer in hand: the frame is dropped, and
+// counted as such rather than as delivered.
+class FullSender : public Sender {
+ public:
+  bool ready() override { return true; }
+  Result<> send(int, int, std::span<const uint8_t>) override {
+    return Error("sin búfer", "dropped");
+  }
+  bool active() override { return true; }
+  void close() override {}
+};
+
+TEST(Output, CountsFramesDroppedForWantOfABuffer) {
+  Output out(std::make_unique<FullSender>());
+  std::vector<uint8_t> frame(1280 * 720 * 4);
+  EXPECT_FALSE(out.writeBGRA(1280, 720, frame).ok());
+  EXPECT_FALSE(out.writeBGRA(1280, 720, frame).ok());
+  auto s = out.status();
+  EXPECT_EQ(s.frames, 0u);
+  EXPECT_EQ(s.dropped, 2u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Coded video for the decoder tests: the RTP recordings captured from
-// Chromium (tests/fixtures/media/*.rtp) and small streams of one solid
-// colour encoded by ffmpeg at test time and cut into RTP packets here.
+// Coded video for the decoder and virtual-camera tests: the RTP recordings
+// captured from Chromium (tests/fixtures/media/*.rtp) and small streams of
+// one solid colour encoded by ffmpeg at test time and cut into RTP packets
+// here.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "media.h"
+#include "support/media/media.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
