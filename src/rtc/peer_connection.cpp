@@ -65,13 +65,6 @@ const Codec* findPt(const std::vector<Codec>& list, uint8_t pt) {
   return nullptr;
 }
 
-uint8_t extensionId(const std::vector<HeaderExtension>& exts, const char* uri) {
-  for (const auto& e : exts) {
-    if (e.uri == uri) return e.id;
-  }
-  return 0;
-}
-
 Error notAllowed(const char* what) {
   return Error(what, "state");
 }

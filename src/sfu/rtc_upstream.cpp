@@ -5,13 +5,13 @@
 #include "rtc/codecs.h"
 #include "rtc/default_interceptors.h"
 #include "rtc/rtcp.h"
+#include "rtc/rtp.h"
 #include "sfu/rtc_downstream.h"
 
 namespace nimbrel::sfu {
 
 namespace {
 
-constexpr size_t kPacketBuffer = 1500;
 constexpr const char* kNoVideo = "la cámara todavía no tiene video";
 
 CodecInfo codecInfo(const rtc::CodecParameters& p) {
@@ -98,7 +98,7 @@ void RtcUpstream::pump(const std::shared_ptr<rtc::RemoteTrack>& remote,
   // only waits for the end of the track; the loop still forwards whatever
   // the track queues for reading.
   remote->handleInline(forward);
-  std::array<uint8_t, kPacketBuffer> buf;
+  std::array<uint8_t, rtc::kMaxRtpPacketSize> buf;
   Result<size_t> n = size_t(0);
   for (;;) {
     n = remote->read(buf);
