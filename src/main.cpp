@@ -10,6 +10,7 @@
 #include "app/headless.h"
 #include "app/window_loader.h"
 #include "assets/assets.h"
+#include "base/process.h"
 #include "rtc/settings.h"
 #include "sfu/hub.h"
 #include "sfu/rtc_upstream.h"
@@ -28,25 +29,20 @@ constexpr char kUsage[] =
     "  --version   muestra la versión\n"
     "  --help      muestra esta ayuda\n";
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
 // Addresses and data directory can be moved (tests, a second copy side by
 // side); unset variables keep the product's values.
 app::AppOptions optionsFromEnvironment() {
   app::AppOptions options;
-  if (auto v = env("NIMBREL_LOCAL_ADDR"); !v.empty()) options.localAddr = v;
-  if (auto v = env("NIMBREL_PHONE_ADDR"); !v.empty()) options.phoneAddr = v;
-  if (auto v = env("NIMBREL_DATA_DIR"); !v.empty()) options.dataDir = v;
+  if (auto v = getEnv("NIMBREL_LOCAL_ADDR"); !v.empty()) options.localAddr = v;
+  if (auto v = getEnv("NIMBREL_PHONE_ADDR"); !v.empty()) options.phoneAddr = v;
+  if (auto v = getEnv("NIMBREL_DATA_DIR"); !v.empty()) options.dataDir = v;
   return options;
 }
 
 // The window module when a window can be shown; nothing otherwise. Without a
 // display the module is not even loaded.
 const window::ModuleApi* windowModule() {
-  if (env("DISPLAY").empty()) return nullptr;
+  if (getEnv("DISPLAY").empty()) return nullptr;
   auto api = app::loadWindowModule();
   if (!api) {
     std::fprintf(stderr, "Sin ventana: %s\n", api.error().message().c_str());

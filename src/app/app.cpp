@@ -5,19 +5,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/process.h"
 #include "server/server.h"
 #include "sfu/hub.h"
 
 namespace nimbrel::app {
-
-namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
-}  // namespace
 
 std::string statusViewJson(const StatusView& v) {
   nlohmann::ordered_json j;
@@ -31,13 +23,13 @@ std::string statusViewJson(const StatusView& v) {
 
 std::string dataDir() {
   std::string base;
-  if (std::string xdg = env("XDG_CONFIG_HOME"); !xdg.empty()) {
+  if (std::string xdg = getEnv("XDG_CONFIG_HOME"); !xdg.empty()) {
     if (xdg[0] == '/') base = xdg;  // a relative value names no directory
-  } else if (std::string home = env("HOME"); !home.empty()) {
+  } else if (std::string home = getEnv("HOME"); !home.empty()) {
     base = (std::filesystem::path(home) / ".config").string();
   }
   if (base.empty()) {
-    base = env("TMPDIR");
+    base = getEnv("TMPDIR");
     if (base.empty()) base = "/tmp";
   }
   return (std::filesystem::path(base) / "Nimbrel").string();

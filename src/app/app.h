@@ -26,7 +26,7 @@ class Manager;
 
 namespace nimbrel::app {
 
-inline constexpr char kVersion[] = "0.2.4";
+inline constexpr char kVersion[] = NIMBREL_VERSION;  // the project version, from CMake
 
 // The answer of status().
 struct StatusView {

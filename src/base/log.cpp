@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace nimbrel {
 namespace {
 
@@ -38,15 +40,7 @@ void logLine(const std::string& text) {
 void logf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text;
-  if (n > 0) {
-    text.resize(static_cast<size_t>(n));
-    std::vsnprintf(text.data(), text.size() + 1, format, args);
-  }
+  std::string text = vstrf(format, args);
   va_end(args);
   logLine(text);
 }

@@ -118,4 +118,8 @@ Result<> readLines(int fd, size_t maxLine, const std::function<void(std::string_
 // Reads and discards `fd` to its end.
 void drain(int fd);
 
+// The value of this process's environment variable `name`; empty when it
+// is unset.
+std::string getEnv(const char* name);
+
 }  // namespace nimbrel

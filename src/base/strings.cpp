@@ -8,6 +8,12 @@ namespace nimbrel {
 std::string strf(const char* format, ...) {
   va_list args;
   va_start(args, format);
+  std::string out = vstrf(format, args);
+  va_end(args);
+  return out;
+}
+
+std::string vstrf(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   int n = std::vsnprintf(nullptr, 0, format, copy);
@@ -17,7 +23,6 @@ std::string strf(const char* format, ...) {
     out.resize(static_cast<size_t>(n));
     std::vsnprintf(out.data(), out.size() + 1, format, args);
   }
-  va_end(args);
   return out;
 }
 

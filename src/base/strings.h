@@ -1,6 +1,7 @@
 // Small text helpers shared by every module.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@ namespace nimbrel {
 
 // printf-style formatting into a std::string.
 std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string vstrf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 std::string toLower(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);

@@ -22,6 +22,13 @@ Codec video(const char* mime, const char* fmtp, uint8_t pt) {
 
 }  // namespace
 
+uint8_t extensionId(const std::vector<HeaderExtension>& exts, std::string_view uri) {
+  for (const auto& e : exts) {
+    if (e.uri == uri) return e.id;
+  }
+  return 0;
+}
+
 CodecSet defaultCodecs() {
   CodecSet set;
   set.codecs = {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rtc/rtcp.h"  // RtcpFeedback
@@ -40,6 +41,9 @@ struct HeaderExtension {
   std::string uri;
   bool operator==(const HeaderExtension&) const = default;
 };
+
+// The id a list gives the extension `uri`; 0 when it has none.
+uint8_t extensionId(const std::vector<HeaderExtension>& exts, std::string_view uri);
 
 inline constexpr const char* kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
 inline constexpr const char* kTransportCcUri =

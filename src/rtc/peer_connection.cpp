@@ -65,13 +65,6 @@ const Codec* findPt(const std::vector<Codec>& list, uint8_t pt) {
   return nullptr;
 }
 
-uint8_t extensionId(const std::vector<HeaderExtension>& exts, const char* uri) {
-  for (const auto& e : exts) {
-    if (e.uri == uri) return e.id;
-  }
-  return 0;
-}
-
 // The TURN servers whose address is known now; a name still being looked
 // up is left out of this connection rather than delay it.
 std::vector<RelayServer> relayServers(const TurnSettings& turn) {

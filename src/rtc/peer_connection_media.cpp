@@ -14,13 +14,6 @@ namespace nimbrel::rtc {
 
 namespace {
 
-uint8_t extensionId(const std::vector<HeaderExtension>& exts, const char* uri) {
-  for (const auto& e : exts) {
-    if (e.uri == uri) return e.id;
-  }
-  return 0;
-}
-
 const char* profileName(SrtpProfile p) {
   return p == SrtpProfile::AeadAes128Gcm ? "AEAD_AES_128_GCM" : "AES128_CM_SHA1_80";
 }

@@ -1,11 +1,5 @@
 #include "sfu/offer.h"
 
-// g++ 12 at -O1 with sanitizers wrongly pairs Asio's coroutine frame
-// allocation with a different delete in some coroutine bodies.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>

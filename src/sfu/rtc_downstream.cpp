@@ -1,10 +1,6 @@
 #include "sfu/rtc_downstream.h"
 
-// g++ 12 at -O1 with sanitizers wrongly pairs Asio's coroutine frame
-// allocation with a different delete in some coroutine bodies.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include <array>
 
 #include "rtc/codecs.h"
 #include "rtc/default_interceptors.h"

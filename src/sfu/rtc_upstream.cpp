@@ -1,17 +1,12 @@
 #include "sfu/rtc_upstream.h"
 
-// g++ 12 at -O1 with sanitizers wrongly pairs Asio's coroutine frame
-// allocation with a different delete in some coroutine bodies.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <array>
 
 #include "base/log.h"
 #include "rtc/codecs.h"
 #include "rtc/default_interceptors.h"
 #include "rtc/rtcp.h"
+#include "rtc/rtp.h"
 #include "rtc/stun_servers.h"
 #include "sfu/offer.h"
 #include "sfu/rtc_downstream.h"
@@ -20,7 +15,6 @@ namespace nimbrel::sfu {
 
 namespace {
 
-constexpr size_t kPacketBuffer = 1500;
 constexpr const char* kNoVideo = "la cámara todavía no tiene video";
 
 CodecInfo codecInfo(const rtc::CodecParameters& p) {
@@ -136,7 +130,7 @@ void RtcUpstream::pump(const std::shared_ptr<rtc::RemoteTrack>& remote,
   // only waits for the end of the track; the loop still forwards whatever
   // the track queues for reading.
   remote->handleInline(forward);
-  std::array<uint8_t, kPacketBuffer> buf;
+  std::array<uint8_t, rtc::kMaxRtpPacketSize> buf;
   Result<size_t> n = size_t(0);
   for (;;) {
     n = remote->read(buf);

@@ -44,8 +44,6 @@ void writeNotFound(Response& res) {
   writeError(res, 404, "404 page not found");
 }
 
-namespace {
-
 std::string htmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -72,6 +70,8 @@ std::string htmlEscape(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

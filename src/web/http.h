@@ -81,6 +81,8 @@ Result<std::string> unescapePath(std::string_view raw);
 // Escapes a decoded path for a Location header or a link: everything but
 // letters, digits and -._~$&+,/:;=@ becomes %XX.
 std::string escapePath(std::string_view path);
+// Text for HTML: & < > " and ' become character references.
+std::string htmlEscape(std::string_view s);
 // Lexical clean-up of a slash-separated path: one slash between elements,
 // no "." elements, ".." elements removed with the element before them (and
 // at the root simply dropped). The result starts with "/" when the input

@@ -327,32 +327,6 @@ void localRedirect(const Request& req, Response& res, std::string_view target) {
   res.set("Location", location);
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void dirList(Response& res, const FileTree& tree, std::string_view dir) {
   res.status = 200;
   res.set("Content-Type", "text/html; charset=utf-8");

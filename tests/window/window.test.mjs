@@ -80,7 +80,7 @@ describe('a running window', () => {
     const status = await page.eval('nimbrel.GetStatus()');
     assert.deepEqual(Object.keys(status).sort(), ['error', 'panelURL', 'phoneURL', 'tunnelURL', 'version']);
     assert.equal(status.panelURL, PANEL);
-    assert.equal(status.version, '0.2.4');
+    assert.equal(status.version, process.env.NIMBREL_VERSION);
     assert.equal(status.error, '');
     // The channel offers QObject's deleteLater too; calling it changes
     // nothing. A second channel takes the page's transport over, so the
@@ -88,11 +88,11 @@ describe('a running window', () => {
     const later = await page.eval(`new Promise((r) => new QWebChannel(qt.webChannelTransport, (ch) => {
       ch.objects.nimbrel.deleteLater();
       setTimeout(() => ch.objects.nimbrel.GetStatus().then(r), 300); }))`);
-    assert.equal(later.version, '0.2.4');
+    assert.equal(later.version, process.env.NIMBREL_VERSION);
     await page.eval('window.beforeReload = true');
     await page.send('Page.reload');
     await waitFor('the reloaded panel', () => page.eval(`!window.beforeReload && document.readyState === 'complete'`), 15000);
-    await waitFor('the bridge after the reload', async () => (await page.eval('nimbrel.GetStatus()', 2000)).version === '0.2.4', 10000);
+    await waitFor('the bridge after the reload', async () => (await page.eval('nimbrel.GetStatus()', 2000)).version === process.env.NIMBREL_VERSION, 10000);
   });
 
   test('going back does not return to the splash', STEP, async () => {

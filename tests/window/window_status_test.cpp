@@ -22,7 +22,7 @@ TEST(BridgeWithApp, BeforeStartupOnlyTheVersion) {
     EXPECT_TRUE(o.value(key).isString()) << key;
     EXPECT_EQ(o.value(key).toString(), "") << key;
   }
-  EXPECT_EQ(o.value("version").toString(), "0.2.4");
+  EXPECT_EQ(o.value("version").toString(), app::kVersion);
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ struct Receiver {
   void attach() {
     pc->onTrack([this](std::shared_ptr<rtc::RemoteTrack> t) {
       t->handleInline([this](std::span<const uint8_t> p) { count(p); });
-      uint8_t buf[1500];
+      uint8_t buf[rtc::kMaxRtpPacketSize];
       while (auto n = t->read(buf)) count(std::span<const uint8_t>(buf, *n));
     });
   }
@@ -502,7 +502,7 @@ class Player {
 
  private:
   void run() {
-    uint8_t buf[1500];
+    uint8_t buf[rtc::kMaxRtpPacketSize];
     auto t0 = SteadyClock::now();
     while (!stop_) {
       Camera* due = nullptr;
@@ -547,6 +547,346 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit) {
   return cond();
 }
 
+// The figures of the measured window, as taken when it closes.
+struct Window {
+  double wall = 0, appCpu = 0, selfCpu = 0;
+  uint64_t sent = 0;
+  std::optional<rtc::hold_stats::Histogram> held;
+};
+
+// What the subscriptions received in the window.
+struct Totals {
+  Histogram all;    // camera to subscriber
+  Histogram added;  // hub mode: through the hub minus straight from the camera
+  uint64_t received = 0, expected = 0, bytes = 0, duplicates = 0, worstLoss = 0;
+};
+
+// One run of the hub or baseline mode: its cameras, subscriptions and the
+// app they go through.
+class LoadRun {
+ public:
+  LoadRun(const Options& o, const Recording& rec, rtc::CodecCapability cap, double speed,
+          double pps)
+      : o_(o),
+        rec_(rec),
+        cap_(std::move(cap)),
+        speed_(speed),
+        runPackets_(size_t(pps * (o.warmup + o.seconds + 30)) + 1000),
+        address_(o.server),
+        pid_(o.pid) {}
+  // Whatever way a run ends, nothing may still deliver into a receiver or
+  // read a camera once they are destroyed.
+  ~LoadRun() { closeAll(); }
+
+  int run() {
+    if (!o_.baseline && !o_.app.empty()) {
+      auto started = startApp(o_);
+      if (!started) return fail("no se pudo iniciar la app", started.error());
+      app_ = std::move(*started);
+      address_ = app_->address;
+      pid_ = app_->proc->pid();
+    }
+    if (int r = makeCameras()) return r;
+    if (int r = o_.baseline ? connectDirectly() : connectThroughHub()) return r;
+    if (!waitForVideo()) {
+      std::fprintf(stderr, "no todos los suscriptores reciben video\n");
+      if (app_) app_->dumpLog();
+      return 1;
+    }
+    std::printf("%d cámaras × %d suscriptores conectados%s; calentando %.0f s\n", o_.cameras,
+                o_.subscribers, o_.baseline ? " directamente (sin hub)" : " a través del hub",
+                o_.warmup);
+    std::this_thread::sleep_for(std::chrono::duration<double>(o_.warmup));
+    Window w = measure();
+    Totals t = totals();
+    report(w, t);
+    return finish(t.received);
+  }
+
+ private:
+  int fail(const std::string& what, const Error& e) {
+    std::fprintf(stderr, "%s: %s\n", what.c_str(), e.message().c_str());
+    if (app_) app_->dumpLog();
+    return 1;
+  }
+
+  int makeCameras() {
+    for (int i = 0; i < o_.cameras; ++i) {
+      auto cam = std::make_unique<Camera>();
+      for (size_t s = 0; s < 65536; ++s) {
+        cam->sentAt[s] = 0;
+        cam->indexAt[s] = UINT64_MAX;
+      }
+      auto track = rtc::LocalTrack::make(cap_, "cam" + std::to_string(i + 1), "loadgen");
+      if (!track) return fail("track", track.error());
+      cam->track = *track;
+      cam->player =
+          std::make_unique<LoopPlayer>(rec_, speed_, uint16_t(1000 * i), 90000u * uint32_t(i));
+      // Spread the cameras over one frame interval so their frames interleave.
+      cam->offsetUs = uint64_t(i) * 33333 / uint64_t(o_.cameras);
+      cams_.push_back(std::move(cam));
+    }
+    return 0;
+  }
+
+  Receiver* newReceiver(Camera* cam, bool reference = false) {
+    auto r = std::make_unique<Receiver>();
+    r->cam = cam;
+    r->got.assign(runPackets_, 0);
+    if (!o_.baseline) r->at.assign(runPackets_, 0);
+    auto& list = reference ? references_ : receivers_;
+    list.push_back(std::move(r));
+    return list.back().get();
+  }
+
+  // Baseline mode: every subscriber straight from every camera.
+  int connectDirectly() {
+    for (auto& cam : cams_) {
+      for (int m = 0; m < o_.subscribers; ++m) {
+        if (auto r = connectDirect(*cam, *newReceiver(cam.get())); !r)
+          return fail("conexión directa", r.error());
+      }
+    }
+    player_.start();
+    return 0;
+  }
+
+  // Hub mode: the cameras join slots, then the subscribers subscribe to
+  // every camera.
+  int connectThroughHub() {
+    auto p = dialRetrying(address_);
+    if (!p) return fail("señalización del panel", p.error());
+    panel_ = std::move(*p);
+    auto tokens = slotTokens(*panel_, o_.cameras);
+    if (!tokens) return fail("ranuras", tokens.error());
+    // Each camera also sends straight to a reference receiver, before its
+    // copy to the hub: the same packet's arrival by both ways gives the
+    // delay the hub adds, with the generator's own delays on both sides.
+    for (auto& cam : cams_) {
+      cam->reference = newReceiver(cam.get(), true);
+      if (auto r = connectDirect(*cam, *cam->reference); !r)
+        return fail("conexión de referencia", r.error());
+    }
+    for (int i = 0; i < o_.cameras; ++i) {
+      auto& [slot, token] = (*tokens)[size_t(i)];
+      if (auto r = joinCamera(*cams_[size_t(i)], address_, slot, token); !r)
+        return fail("cámara", r.error());
+    }
+    player_.start();
+    int ready = 0;
+    while (ready < o_.cameras) {
+      auto m = panel_->waitType("upstream-ready", 30s);
+      if (!m) return fail("las cámaras no llegaron", m.error());
+      ++ready;
+    }
+    for (int m = 0; m < o_.subscribers; ++m) {
+      auto v = Signalling::dial(address_);
+      if (!v) return fail("señalización del suscriptor", v.error());
+      auto join = msg("join");
+      join.role = "downstream";
+      join.name = "loadgen-" + std::to_string(m + 1);
+      (*v)->send(join);
+      if (auto r = (*v)->waitType("peers"); !r) return fail("suscriptor", r.error());
+      for (auto& cam : cams_) {
+        if (auto r = subscribe(**v, *newReceiver(cam.get())); !r)
+          return fail("suscripción", r.error());
+      }
+      viewers_.push_back(std::move(*v));
+    }
+    return 0;
+  }
+
+  bool waitForVideo() {
+    return waitUntil(
+        [&] {
+          for (auto* list : {&receivers_, &references_}) {
+            for (auto& r : *list) {
+              if (r->total == 0) return false;
+            }
+          }
+          return true;
+        },
+        30s);
+  }
+
+  // The window itself; every connection is closed at its end.
+  Window measure() {
+    Window w;
+    double appCpu0 = pid_ ? cpuSeconds(pid_) : 0, selfCpu0 = cpuSeconds(0);
+    auto hold0 = app_ ? app_->readHoldStats() : std::nullopt;
+    auto t0 = SteadyClock::now();
+    for (auto& cam : cams_) cam->windowStart = cam->next.load();
+    for (int s = 10; s < o_.seconds; s += 10) {
+      std::this_thread::sleep_until(t0 + std::chrono::seconds(s));
+      std::printf("  %d s\n", s);
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_until(t0 + std::chrono::duration<double>(o_.seconds));
+    for (auto& cam : cams_) {
+      cam->windowEnd = cam->next.load();
+      w.sent += cam->windowEnd - cam->windowStart;
+    }
+    w.wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    w.appCpu = pid_ ? cpuSeconds(pid_) - appCpu0 : 0;
+    w.selfCpu = cpuSeconds(0) - selfCpu0;
+    // Late packets of the window may still be on their way (retransmissions).
+    // The app's hold figures are then at most a second past the window, as
+    // they were at most a second before it at the start.
+    std::this_thread::sleep_for(1100ms);
+    auto hold1 = app_ ? app_->readHoldStats() : std::nullopt;
+    closeAll();
+    if (hold1) w.held = hold1->since(hold0 ? *hold0 : rtc::hold_stats::Histogram{});
+    return w;
+  }
+
+  Totals totals() const {
+    Totals t;
+    for (auto& r : receivers_) {
+      uint64_t want = r->cam->windowEnd - r->cam->windowStart;
+      uint64_t got = r->arrived();
+      t.expected += want;
+      t.received += got;
+      t.bytes += r->bytes;
+      t.duplicates += r->duplicates;
+      t.worstLoss = std::max(t.worstLoss, want - std::min(want, got));
+      t.all.merge(r->delay);
+    }
+    // Hub mode: per packet, arrival through the hub minus arrival straight
+    // from the camera (0 when the direct copy came later).
+    for (auto& r : receivers_) {
+      const Receiver* ref = r->cam->reference;
+      if (!ref) continue;
+      for (uint64_t i = r->cam->windowStart; i < r->cam->windowEnd && i < r->at.size(); ++i) {
+        if (r->at[i] && ref->at[i]) t.added.add(r->at[i] - ref->at[i]);
+      }
+    }
+    return t;
+  }
+
+  // Where the losses were: the first few missing packets of each affected
+  // subscription, as offsets into the window, and whether the camera's
+  // direct copy of them arrived (it did: the hub lost them).
+  void printLosses() const {
+    for (size_t k = 0; k < receivers_.size(); ++k) {
+      const Receiver& r = *receivers_[k];
+      const Receiver* ref = r.cam->reference;
+      std::string missing;
+      int shown = 0;
+      for (uint64_t i = r.cam->windowStart; i < r.cam->windowEnd && shown < 5; ++i) {
+        if (i < r.got.size() && r.got[i]) continue;
+        bool direct = ref && i < ref->got.size() && ref->got[i];
+        missing +=
+            " " + std::to_string(i - r.cam->windowStart) + (direct ? "" : "(también directo)");
+        ++shown;
+      }
+      if (shown)
+        std::printf("  suscripción %zu (%s): faltan%s\n", k, r.cam->id.c_str(), missing.c_str());
+    }
+  }
+
+  void report(const Window& w, const Totals& t) const {
+    double megabits = double(t.bytes) * 8 / 1e6;
+    uint64_t lost = t.expected - std::min(t.expected, t.received);
+    std::printf("\nventana: %.1f s; paquetes enviados por las cámaras: %" PRIu64
+                "; esperados en los suscriptores: %" PRIu64 "\n",
+                w.wall, w.sent, t.expected);
+    std::printf("perdidos: %" PRIu64 " (%.4f %%), peor suscripción: %" PRIu64
+                "; duplicados: %" PRIu64 "\n",
+                lost, t.expected ? 100.0 * double(lost) / double(t.expected) : 0.0, t.worstLoss,
+                t.duplicates);
+    printLosses();
+    std::printf("reenviado a los suscriptores: %.1f Mb (%.1f Mb/s)\n", megabits, megabits / w.wall);
+    std::printf(
+        "retraso cámara → suscriptor: p50 %.0f µs, p90 %.0f µs, p99 %.0f µs, máx %" PRId64 " µs\n",
+        t.all.percentile(0.50), t.all.percentile(0.90), t.all.percentile(0.99), t.all.maxUs);
+    if (t.added.total) {
+      std::printf("retraso que añade el hub (el mismo paquete por el hub menos directo, %" PRIu64
+                  " paquetes): p50 %.0f µs, p90 %.0f µs, p99 %.0f µs, máx %" PRId64 " µs\n",
+                  t.added.total, t.added.percentile(0.50), t.added.percentile(0.90),
+                  t.added.percentile(0.99), t.added.maxUs);
+    }
+    const auto& held = w.held;
+    if (held && held->total()) {
+      std::printf("retención en el hub (de la llegada al socket al último envío, %" PRIu64
+                  " paquetes): p50 %u µs, p90 %u µs, p99 %u µs, máx %u µs\n",
+                  held->total(), held->percentileUs(0.50), held->percentileUs(0.90),
+                  held->percentileUs(0.99), held->maxUs());
+    }
+    if (pid_) {
+      std::printf(
+          "CPU de la app: %.2f s en %.1f s = %.1f %% de un núcleo; %.2f ms de CPU por Mb "
+          "reenviado\n",
+          w.appCpu, w.wall, 100 * w.appCpu / w.wall,
+          megabits > 0 ? w.appCpu * 1000 / megabits : 0.0);
+    }
+    std::printf("CPU del generador: %.1f %% de un núcleo; retraso máximo del reproductor: %" PRId64
+                " µs\n",
+                100 * w.selfCpu / w.wall, player_.maxLateUs());
+    std::printf(
+        "{\"mode\":\"%s\",\"cameras\":%d,\"subscribers\":%d,\"seconds\":%.1f,\"sent\":%" PRIu64
+        ",\"expected\":%" PRIu64 ",\"lost\":%" PRIu64
+        ",\"mbps\":%.2f,\"p50us\":%.0f,"
+        "\"p99us\":%.0f,\"maxus\":%" PRId64
+        ",\"addedP50us\":%.0f,\"addedP99us\":%.0f,\"holdP50us\":%u,\"holdP99us\":%u,"
+        "\"appCpuPct\":%.2f,\"cpuMsPerMb\":%.3f}\n",
+        o_.baseline ? "baseline" : "hub", o_.cameras, o_.subscribers, w.wall, w.sent, t.expected,
+        lost, megabits / w.wall, t.all.percentile(0.5), t.all.percentile(0.99), t.all.maxUs,
+        t.added.percentile(0.5), t.added.percentile(0.99), held ? held->percentileUs(0.5) : 0u,
+        held ? held->percentileUs(0.99) : 0u, pid_ ? 100 * w.appCpu / w.wall : 0.0,
+        megabits > 0 && pid_ ? w.appCpu * 1000 / megabits : 0.0);
+  }
+
+  // Signalling closed and the app stopped; the run's exit status.
+  int finish(uint64_t received) {
+    for (auto& v : viewers_) v->close();
+    for (auto& cam : cams_) {
+      if (cam->sig) cam->sig->close();
+    }
+    if (panel_) panel_->close();
+    if (received == 0) {
+      std::fprintf(stderr, "ningún paquete llegó a los suscriptores en la ventana\n");
+      return 1;
+    }
+    if (app_) {
+      auto status = app_->stop();
+      if (!status.success()) {
+        std::fprintf(stderr, "la app terminó mal: %s\n", status.result().error().message().c_str());
+        app_->dumpLog();
+        return 1;
+      }
+    }
+    return 0;
+  }
+
+  void closeAll() {  // idempotent
+    player_.stop();
+    for (auto& cam : cams_) {
+      if (cam->pc) cam->pc->close();
+      for (auto& pc : cam->direct) pc->close();
+    }
+    for (auto* list : {&receivers_, &references_}) {
+      for (auto& r : *list) {
+        if (r->pc) r->pc->close();  // ends the reading threads
+      }
+    }
+  }
+
+  const Options& o_;
+  const Recording& rec_;
+  rtc::CodecCapability cap_;
+  double speed_;
+  size_t runPackets_;
+  std::string address_;
+  int pid_;
+  // Destroyed in reverse: the player first, the app last.
+  std::unique_ptr<StartedApp> app_;
+  std::vector<std::unique_ptr<Camera>> cams_;
+  std::unique_ptr<Signalling> panel_;
+  std::vector<std::unique_ptr<Signalling>> viewers_;
+  std::vector<std::unique_ptr<Receiver>> receivers_, references_;
+  Player player_{cams_};
+};
+
 int runLoad(const Options& o) {
   auto rec = readRecording(o.recording);
   if (!rec) {
@@ -569,273 +909,8 @@ int runLoad(const Options& o) {
     std::fprintf(stderr, "la ventana es demasiado larga para los números de secuencia\n");
     return 1;
   }
-
-  std::unique_ptr<StartedApp> app;
-  std::string address = o.server;
-  int pid = o.pid;
-  auto fail = [&](const std::string& what, const Error& e) {
-    std::fprintf(stderr, "%s: %s\n", what.c_str(), e.message().c_str());
-    if (app) app->dumpLog();
-    return 1;
-  };
-  if (!o.baseline && !o.app.empty()) {
-    auto started = startApp(o);
-    if (!started) return fail("no se pudo iniciar la app", started.error());
-    app = std::move(*started);
-    address = app->address;
-    pid = app->proc->pid();
-  }
-
-  std::vector<std::unique_ptr<Camera>> cams;
-  for (int i = 0; i < o.cameras; ++i) {
-    auto cam = std::make_unique<Camera>();
-    for (size_t s = 0; s < 65536; ++s) {
-      cam->sentAt[s] = 0;
-      cam->indexAt[s] = UINT64_MAX;
-    }
-    auto track = rtc::LocalTrack::make(*cap, "cam" + std::to_string(i + 1), "loadgen");
-    if (!track) return fail("track", track.error());
-    cam->track = *track;
-    cam->player =
-        std::make_unique<LoopPlayer>(*rec, speed, uint16_t(1000 * i), 90000u * uint32_t(i));
-    // Spread the cameras over one frame interval so their frames interleave.
-    cam->offsetUs = uint64_t(i) * 33333 / uint64_t(o.cameras);
-    cams.push_back(std::move(cam));
-  }
-
-  std::unique_ptr<Signalling> panel;
-  std::vector<std::unique_ptr<Signalling>> viewers;
-  std::vector<std::unique_ptr<Receiver>> receivers, references;
-  size_t runPackets = size_t(pps * (o.warmup + o.seconds + 30)) + 1000;
-  auto newReceiver = [&](Camera* cam, bool reference = false) {
-    auto r = std::make_unique<Receiver>();
-    r->cam = cam;
-    r->got.assign(runPackets, 0);
-    if (!o.baseline) r->at.assign(runPackets, 0);
-    auto& list = reference ? references : receivers;
-    list.push_back(std::move(r));
-    return list.back().get();
-  };
-  Player player(cams);
-  // Whatever way this ends, nothing may still deliver into a receiver or
-  // read a camera once they are destroyed.
-  struct CloseAll {
-    Player& player;
-    std::vector<std::unique_ptr<Camera>>& cams;
-    std::vector<std::unique_ptr<Receiver>>& receivers;
-    std::vector<std::unique_ptr<Receiver>>& references;
-    ~CloseAll() { run(); }
-    void run() {  // idempotent
-      player.stop();
-      for (auto& cam : cams) {
-        if (cam->pc) cam->pc->close();
-        for (auto& pc : cam->direct) pc->close();
-      }
-      for (auto* list : {&receivers, &references}) {
-        for (auto& r : *list) {
-          if (r->pc) r->pc->close();  // ends the reading threads
-        }
-      }
-    }
-  } closeAll{player, cams, receivers, references};
-
-  if (o.baseline) {
-    for (auto& cam : cams) {
-      for (int m = 0; m < o.subscribers; ++m) {
-        if (auto r = connectDirect(*cam, *newReceiver(cam.get())); !r)
-          return fail("conexión directa", r.error());
-      }
-    }
-    player.start();
-  } else {
-    auto p = dialRetrying(address);
-    if (!p) return fail("señalización del panel", p.error());
-    panel = std::move(*p);
-    auto tokens = slotTokens(*panel, o.cameras);
-    if (!tokens) return fail("ranuras", tokens.error());
-    // Each camera also sends straight to a reference receiver, before its
-    // copy to the hub: the same packet's arrival by both ways gives the
-    // delay the hub adds, with the generator's own delays on both sides.
-    for (auto& cam : cams) {
-      cam->reference = newReceiver(cam.get(), true);
-      if (auto r = connectDirect(*cam, *cam->reference); !r)
-        return fail("conexión de referencia", r.error());
-    }
-    for (int i = 0; i < o.cameras; ++i) {
-      auto& [slot, token] = (*tokens)[size_t(i)];
-      if (auto r = joinCamera(*cams[size_t(i)], address, slot, token); !r)
-        return fail("cámara", r.error());
-    }
-    player.start();
-    int ready = 0;
-    while (ready < o.cameras) {
-      auto m = panel->waitType("upstream-ready", 30s);
-      if (!m) return fail("las cámaras no llegaron", m.error());
-      ++ready;
-    }
-    for (int m = 0; m < o.subscribers; ++m) {
-      auto v = Signalling::dial(address);
-      if (!v) return fail("señalización del suscriptor", v.error());
-      auto join = msg("join");
-      join.role = "downstream";
-      join.name = "loadgen-" + std::to_string(m + 1);
-      (*v)->send(join);
-      if (auto r = (*v)->waitType("peers"); !r) return fail("suscriptor", r.error());
-      for (auto& cam : cams) {
-        if (auto r = subscribe(**v, *newReceiver(cam.get())); !r)
-          return fail("suscripción", r.error());
-      }
-      viewers.push_back(std::move(*v));
-    }
-  }
-
-  if (!waitUntil(
-          [&] {
-            for (auto* list : {&receivers, &references}) {
-              for (auto& r : *list) {
-                if (r->total == 0) return false;
-              }
-            }
-            return true;
-          },
-          30s)) {
-    std::fprintf(stderr, "no todos los suscriptores reciben video\n");
-    if (app) app->dumpLog();
-    return 1;
-  }
-  std::printf("%d cámaras × %d suscriptores conectados%s; calentando %.0f s\n", o.cameras,
-              o.subscribers, o.baseline ? " directamente (sin hub)" : " a través del hub",
-              o.warmup);
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
-
-  double appCpu0 = pid ? cpuSeconds(pid) : 0, selfCpu0 = cpuSeconds(0);
-  auto hold0 = app ? app->readHoldStats() : std::nullopt;
-  auto t0 = SteadyClock::now();
-  for (auto& cam : cams) cam->windowStart = cam->next.load();
-  for (int s = 10; s < o.seconds; s += 10) {
-    std::this_thread::sleep_until(t0 + std::chrono::seconds(s));
-    std::printf("  %d s\n", s);
-    std::fflush(stdout);
-  }
-  std::this_thread::sleep_until(t0 + std::chrono::duration<double>(o.seconds));
-  uint64_t sent = 0;
-  for (auto& cam : cams) {
-    cam->windowEnd = cam->next.load();
-    sent += cam->windowEnd - cam->windowStart;
-  }
-  double wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  double appCpu = pid ? cpuSeconds(pid) - appCpu0 : 0, selfCpu = cpuSeconds(0) - selfCpu0;
-  // Late packets of the window may still be on their way (retransmissions).
-  // The app's hold figures are then at most a second past the window, as
-  // they were at most a second before it at the start.
-  std::this_thread::sleep_for(1100ms);
-  auto hold1 = app ? app->readHoldStats() : std::nullopt;
-  closeAll.run();
-  std::optional<rtc::hold_stats::Histogram> held;
-  if (hold1) held = hold1->since(hold0 ? *hold0 : rtc::hold_stats::Histogram{});
-
-  Histogram all;
-  uint64_t received = 0, expected = 0, bytes = 0, duplicates = 0, worstLoss = 0;
-  for (auto& r : receivers) {
-    uint64_t want = r->cam->windowEnd - r->cam->windowStart;
-    uint64_t got = r->arrived();
-    expected += want;
-    received += got;
-    bytes += r->bytes;
-    duplicates += r->duplicates;
-    worstLoss = std::max(worstLoss, want - std::min(want, got));
-    all.merge(r->delay);
-  }
-  // Hub mode: per packet, arrival through the hub minus arrival straight
-  // from the camera (0 when the direct copy came later).
-  Histogram added;
-  for (auto& r : receivers) {
-    const Receiver* ref = r->cam->reference;
-    if (!ref) continue;
-    for (uint64_t i = r->cam->windowStart; i < r->cam->windowEnd && i < r->at.size(); ++i) {
-      if (r->at[i] && ref->at[i]) added.add(r->at[i] - ref->at[i]);
-    }
-  }
-  double megabits = double(bytes) * 8 / 1e6;
-  uint64_t lost = expected - std::min(expected, received);
-  std::printf("\nventana: %.1f s; paquetes enviados por las cámaras: %" PRIu64
-              "; esperados en los suscriptores: %" PRIu64 "\n",
-              wall, sent, expected);
-  std::printf(
-      "perdidos: %" PRIu64 " (%.4f %%), peor suscripción: %" PRIu64 "; duplicados: %" PRIu64 "\n",
-      lost, expected ? 100.0 * double(lost) / double(expected) : 0.0, worstLoss, duplicates);
-  // Where the losses were: the first few missing packets of each affected
-  // subscription, as offsets into the window, and whether the camera's
-  // direct copy of them arrived (it did: the hub lost them).
-  for (size_t k = 0; k < receivers.size(); ++k) {
-    const Receiver& r = *receivers[k];
-    const Receiver* ref = r.cam->reference;
-    std::string missing;
-    int shown = 0;
-    for (uint64_t i = r.cam->windowStart; i < r.cam->windowEnd && shown < 5; ++i) {
-      if (i < r.got.size() && r.got[i]) continue;
-      bool direct = ref && i < ref->got.size() && ref->got[i];
-      missing += " " + std::to_string(i - r.cam->windowStart) + (direct ? "" : "(también directo)");
-      ++shown;
-    }
-    if (shown)
-      std::printf("  suscripción %zu (%s): faltan%s\n", k, r.cam->id.c_str(), missing.c_str());
-  }
-  std::printf("reenviado a los suscriptores: %.1f Mb (%.1f Mb/s)\n", megabits, megabits / wall);
-  std::printf("retraso cámara → suscriptor: p50 %.0f µs, p90 %.0f µs, p99 %.0f µs, máx %" PRId64
-              " µs\n",
-              all.percentile(0.50), all.percentile(0.90), all.percentile(0.99), all.maxUs);
-  if (added.total) {
-    std::printf("retraso que añade el hub (el mismo paquete por el hub menos directo, %" PRIu64
-                " paquetes): p50 %.0f µs, p90 %.0f µs, p99 %.0f µs, máx %" PRId64 " µs\n",
-                added.total, added.percentile(0.50), added.percentile(0.90), added.percentile(0.99),
-                added.maxUs);
-  }
-  if (held && held->total()) {
-    std::printf("retención en el hub (de la llegada al socket al último envío, %" PRIu64
-                " paquetes): p50 %u µs, p90 %u µs, p99 %u µs, máx %u µs\n",
-                held->total(), held->percentileUs(0.50), held->percentileUs(0.90),
-                held->percentileUs(0.99), held->maxUs());
-  }
-  if (pid) {
-    std::printf(
-        "CPU de la app: %.2f s en %.1f s = %.1f %% de un núcleo; %.2f ms de CPU por Mb "
-        "reenviado\n",
-        appCpu, wall, 100 * appCpu / wall, megabits > 0 ? appCpu * 1000 / megabits : 0.0);
-  }
-  std::printf("CPU del generador: %.1f %% de un núcleo; retraso máximo del reproductor: %" PRId64
-              " µs\n",
-              100 * selfCpu / wall, player.maxLateUs());
-  std::printf(
-      "{\"mode\":\"%s\",\"cameras\":%d,\"subscribers\":%d,\"seconds\":%.1f,\"sent\":%" PRIu64
-      ",\"expected\":%" PRIu64 ",\"lost\":%" PRIu64
-      ",\"mbps\":%.2f,\"p50us\":%.0f,"
-      "\"p99us\":%.0f,\"maxus\":%" PRId64
-      ",\"addedP50us\":%.0f,\"addedP99us\":%.0f,\"holdP50us\":%u,\"holdP99us\":%u,"
-      "\"appCpuPct\":%.2f,\"cpuMsPerMb\":%.3f}\n",
-      o.baseline ? "baseline" : "hub", o.cameras, o.subscribers, wall, sent, expected, lost,
-      megabits / wall, all.percentile(0.5), all.percentile(0.99), all.maxUs, added.percentile(0.5),
-      added.percentile(0.99), held ? held->percentileUs(0.5) : 0u,
-      held ? held->percentileUs(0.99) : 0u, pid ? 100 * appCpu / wall : 0.0,
-      megabits > 0 && pid ? appCpu * 1000 / megabits : 0.0);
-  for (auto& v : viewers) v->close();
-  for (auto& cam : cams) {
-    if (cam->sig) cam->sig->close();
-  }
-  if (panel) panel->close();
-  if (received == 0) {
-    std::fprintf(stderr, "ningún paquete llegó a los suscriptores en la ventana\n");
-    return 1;
-  }
-  if (app) {
-    auto status = app->stop();
-    if (!status.success()) {
-      std::fprintf(stderr, "la app terminó mal: %s\n", status.result().error().message().c_str());
-      app->dumpLog();
-      return 1;
-    }
-  }
-  return 0;
+  LoadRun run(o, *rec, *cap, speed, pps);
+  return run.run();
 }
 
 // Records the first camera's packets as a subscriber receives them.
@@ -884,7 +959,7 @@ int runCapture(const Options& o) {
       rec.mimeType = t->codec().capability.mimeType;
       rec.clockRate = t->codec().capability.clockRate;
     }
-    uint8_t buf[1500];
+    uint8_t buf[rtc::kMaxRtpPacketSize];
     while (auto n = t->read(buf)) {
       if (!recording || done) continue;
       auto v = rtc::ConstRtpView::parse(std::span<const uint8_t>(buf, *n));

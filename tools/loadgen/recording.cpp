@@ -89,7 +89,7 @@ Result<Recording> readRecording(const std::string& path) {
     RecordedPacket p;
     p.atUs = rtc::readU32(head);
     p.bytes.resize(rtc::readU16(head + 4));
-    if (p.bytes.empty() || p.bytes.size() > 1500 ||
+    if (p.bytes.empty() || p.bytes.size() > rtc::kMaxRtpPacketSize ||
         !in.read(reinterpret_cast<char*>(p.bytes.data()), long(p.bytes.size()))) {
       return Error(path + " está truncado");
     }

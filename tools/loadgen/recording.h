@@ -50,7 +50,7 @@ class LoopPlayer {
   LoopPlayer(const Recording& r, double speed, uint16_t firstSequence, uint32_t firstTimestamp);
   // When the next packet is due, in microseconds after the start.
   uint64_t nextDueUs() const;
-  // Writes the next packet into `out` (at least 1500 bytes) and gives its
+  // Writes the next packet into `out` (at least rtc::kMaxRtpPacketSize bytes) and gives its
   // size; `index` gets its number in the endless stream (from 0).
   size_t next(std::span<uint8_t> out, uint64_t& index);
 

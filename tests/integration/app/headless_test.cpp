@@ -154,7 +154,7 @@ TEST_F(HeadlessTest, DataDirectoryFollowsTheUserConfigDirectory) {
 TEST_F(HeadlessTest, VersionAndHelp) {
   Child v = start({"--version"}, env());
   ASSERT_TRUE(v.waitFor(10s).has_value());
-  EXPECT_EQ(readAll(v.out.get(), 2s), "Nimbrel WebRTC 0.2.4\n");
+  EXPECT_EQ(readAll(v.out.get(), 2s), std::string("Nimbrel WebRTC ") + NIMBREL_VERSION + "\n");
   Child h = start({"--help"}, env());
   ASSERT_TRUE(h.waitFor(10s).has_value());
   EXPECT_NE(readAll(h.out.get(), 2s).find("--headless"), std::string::npos);

@@ -93,7 +93,7 @@ class AppTest : public ::testing::Test {
 TEST_F(AppTest, StatusBeforeStartupHasTheVersionOnly) {
   App app(kVersion, tree_, hub_, options());
   StatusView v = app.status();
-  EXPECT_EQ(v.version, "0.2.4");
+  EXPECT_EQ(v.version, kVersion);
   EXPECT_EQ(v.panelURL, "");
   EXPECT_EQ(v.phoneURL, "");
   EXPECT_EQ(v.tunnelURL, "");

@@ -3,12 +3,6 @@
 // "welcome", and "welcome" before the offer.
 #include <gtest/gtest.h>
 
-// g++ 12 at -O1 with sanitizers wrongly pairs Asio's coroutine frame
-// allocation with a different delete in some coroutine bodies.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "unit/sfu/hub_fixture.h"
 
 namespace nimbrel::test {
