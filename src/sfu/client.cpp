@@ -245,6 +245,10 @@ Result<> Client::handleDownstreamJoin(const Msg& m) {
 
 asio::awaitable<Result<>> Client::handleUpstreamJoin(const Msg& m) {
   auto self = shared_from_this();
+  // The link is checked before anything is made for it: a connection with
+  // a wrong token must not cost a peer connection (and its keys).
+  auto slot = room_.claimSlot(m.slot, m.token, self);
+  if (!slot) co_return slot.error();
   std::shared_ptr<UpstreamMedia> media;
   if (options_.media) {
     std::weak_ptr<Client> weak = self;
@@ -263,16 +267,15 @@ asio::awaitable<Result<>> Client::handleUpstreamJoin(const Msg& m) {
       }
     };
     auto made = options_.media(label(), std::move(events));
-    if (!made) co_return std::move(made).error();
+    if (!made) {
+      // A first join lets the slot go again; a camera joining its own slot
+      // again keeps it for the connection it already has.
+      if (!joined_) room_.removeClient(self, nullptr);
+      co_return std::move(made).error();
+    }
     media = std::move(*made);
   }
   auto up = std::make_shared<Upstream>(id_, std::move(media));
-
-  auto slot = room_.claimSlot(m.slot, m.token, self);
-  if (!slot) {
-    up->close();
-    co_return slot.error();
-  }
   if (!joined_) {
     // Other tasks read these once the client is in the room; a camera's
     // repeated join is for the same slot, so they stay as they are.

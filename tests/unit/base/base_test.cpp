@@ -52,6 +52,7 @@ TEST(Strings, Encodings) {
 TEST(Strings, ConstantTimeEqualsNeedsSameLengthAndBytes) {
   EXPECT_TRUE(constantTimeEquals("abc", "abc"));
   EXPECT_FALSE(constantTimeEquals("abc", "abd"));
+  EXPECT_FALSE(constantTimeEquals("xbc", "abc"));
   EXPECT_FALSE(constantTimeEquals("abc", "abcd"));
   EXPECT_FALSE(constantTimeEquals("", "a"));
   EXPECT_TRUE(constantTimeEquals("", ""));

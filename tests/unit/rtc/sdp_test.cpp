@@ -153,6 +153,7 @@ TEST(SdpRead, MalformedOrUnusableDescriptionsAreRefused) {
       {"rejected", replace("m=video 9", "m=video 0"), "rejected"},
       {"bad port", replace("m=video 9", "m=video x"), "invalid"},
       {"no ufrag", replace("a=ice-ufrag:abcd\r\n", ""), "invalid"},
+      {"no pwd", replace("a=ice-pwd:0123456789abcdef012345\r\n", ""), "invalid"},
       {"no fingerprint", replace("a=fingerprint:sha-256", "a=fingerprin:sha-256"), "invalid"},
       {"sha-1 fingerprint", replace("a=fingerprint:sha-256", "a=fingerprint:sha-1"), "invalid"},
       {"short fingerprint", replace("a=fingerprint:sha-256 AB:", "a=fingerprint:sha-256 "),
@@ -167,6 +168,10 @@ TEST(SdpRead, MalformedOrUnusableDescriptionsAreRefused) {
        replace("a=fingerprint:sha-256 AB:", "a=fingerprint:sha-256 AB-"), "invalid"},
       {"bad setup", replace("a=setup:actpass", "a=setup:maybe"), "invalid"},
       {"bad rtpmap", replace("a=rtpmap:96 VP8/90000", "a=rtpmap:96 VP8"), "invalid"},
+      {"rtpmap payload type 128", replace("a=rtpmap:96 VP8/90000", "a=rtpmap:128 VP8/90000"),
+       "invalid"},
+      {"fmtp payload type 128", replace("a=fmtp:98 profile-id=0", "a=fmtp:128 profile-id=0"),
+       "invalid"},
   };
   for (const auto& c : cases) {
     auto r = readMedia(c.sdp);
@@ -182,8 +187,10 @@ TEST(SdpRead, SessionLevelTransportAndLfLineEndsAreAccepted) {
       std::string(
           "00:01:02:03:04:05:06:07:08:09:0a:0b:0c:0d:0e:0f:10:11:12:13:14:15:16:17:18:"
           "19:1a:1b:1c:1d:1e:1f") +
-      "\na=setup:passive\nm=video 9 UDP/TLS/RTP/SAVPF 96\na=mid:0\na=rtcp-mux\n"
-      "a=rtpmap:96 VP8/90000\na=rtcp-fb:* nack\na=candidate:1 1 TCP 1 127.0.0.1 9 typ host "
+      "\na=setup:passive\na=inactive\nm=video 9 UDP/TLS/RTP/SAVPF 96 98\na=mid:0\na=rtcp-mux\n"
+      "a=recvonly\na=extmap:0 urn:zero\na=extmap:256 urn:big\na=extmap:255 urn:last\n"
+      "a=extmap:14/sendrecv urn:dir\na=rtpmap:96 VP8/90000\na=rtpmap:98 VP9/90000\n"
+      "a=rtcp-fb:* nack\na=rtcp-fb:98 transport-cc\na=candidate:1 1 TCP 1 127.0.0.1 9 typ host "
       "tcptype active\na=candidate:2 1 udp 5 abcdef.local 5000 typ host\n"
       "a=candidate:3 1 udp 7 127.0.0.1 5001 typ host\na=candidate:4 2 udp 7 127.0.0.1 5002 typ "
       "host\n";
@@ -192,8 +199,16 @@ TEST(SdpRead, SessionLevelTransportAndLfLineEndsAreAccepted) {
   EXPECT_EQ(m->iceUfrag, "sess");
   EXPECT_EQ(m->setup, DtlsSetup::Passive);
   EXPECT_EQ(m->fingerprint[31], 0x1f);
-  ASSERT_EQ(m->codecs.size(), 1u);
+  // The media section's direction wins over the session's.
+  EXPECT_EQ(m->direction, Direction::RecvOnly);
+  // Extension ids 1..255 only.
+  EXPECT_EQ(m->extensions, (std::vector<HeaderExtension>{{255, "urn:last"}, {14, "urn:dir"}}));
+  // Feedback for "*" goes to every codec, for a payload type to that one.
+  ASSERT_EQ(m->codecs.size(), 2u);
   EXPECT_TRUE(hasFeedback(m->codecs[0].params.capability, "nack"));
+  EXPECT_TRUE(hasFeedback(m->codecs[1].params.capability, "nack"));
+  EXPECT_FALSE(hasFeedback(m->codecs[0].params.capability, "transport-cc"));
+  EXPECT_TRUE(hasFeedback(m->codecs[1].params.capability, "transport-cc"));
   // TCP, mDNS and RTCP-component candidates are left out.
   ASSERT_EQ(m->candidates.size(), 1u);
   EXPECT_EQ(m->candidates[0].port, 5001);
@@ -317,6 +332,8 @@ TEST(Codecs, SameCodecForForwarding) {
       {cap("video/H264", "packetization-mode=1;profile-level-id=42e01"),
        cap("video/H264", "packetization-mode=1;profile-level-id=42e01f"), false},
       {cap("video/VP8", ""), CodecCapability{"video/VP8", 48000, 0, "", {}}, false},
+      {cap("video/H264", "PACKETIZATION-MODE=1;Profile-Level-Id=42E01F"),
+       cap("video/H264", "packetization-mode=1;profile-level-id=42e01f"), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sameCodec(c.a, c.b), c.same) << c.a.sdpFmtpLine << " / " << c.b.sdpFmtpLine;

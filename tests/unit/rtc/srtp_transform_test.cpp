@@ -107,6 +107,7 @@ struct Case {
 constexpr uint32_t kA = 0x11223344, kB = 0xAABBCCDD;
 constexpr auto Ok = SrtpStatus::Ok;
 constexpr auto Replay = SrtpStatus::Replay;
+constexpr auto AuthFail = SrtpStatus::AuthFail;
 
 const std::vector<Case> kCases = {
     {"plain", false, {}, {{kA, 1}, {kA, 2}, {kA, 3}}},
@@ -137,6 +138,27 @@ const std::vector<Case> kCases = {
      {{kA, 100}, {kA, 176}, {kA, 177}, {kA, 1200}, {kA, 1199}},
      {0, 3, 2, 1, 3, 4},
      {Ok, Ok, Ok, Replay, Replay, Ok}},
+    // The rollover counter is guessed from the highest index so far: half
+    // the sequence space is the turning point on both sides.
+    {"exactly half the sequence space ahead after a wrap",
+     false,
+     {},
+     {{kA, 65535}, {kA, 0}, {kA, 32768}, {kA, 32769}}},
+    {"exactly half the sequence space behind is old, one less is ahead",
+     false,
+     {},
+     {{kA, 32766}, {kA, 32767}, {kA, 65535}},
+     {2, 1, 0},
+     {Ok, Replay, AuthFail}},
+    // A retransmission must not pull the sender's highest index back: the
+    // next new packet would then be sent with the rollover counter before
+    // the wrap.
+    {"retransmission from before the wrap, then a jump",
+     false,
+     {},
+     {{kA, 65500}, {kA, 65535}, {kA, 0}, {kA, 100}, {kA, 65500}, {kA, 32800}},
+     {0, 1, 2, 3, 4, 5},
+     {Ok, Ok, Ok, Ok, Replay, Ok}},
     {"rtcp, two SSRCs", true, {0, 0, 0, 20}, {{kA, 0}, {kB, 0}, {kA, 0}, {kA, 0}}},
     {"rtcp replay", true, {0, 0, 0, 4}, {{kA, 0}, {kA, 0}}, {0, 1, 1, 0}, {Ok, Ok, Replay, Replay}},
 };

@@ -89,7 +89,9 @@ TEST(NackGenerator, SequencePatterns) {
     const char* name;
     std::vector<uint16_t> received;
     std::vector<uint16_t> asked;
+    std::pair<uint16_t, uint16_t> askedRange{};  // [first, end) asked after `asked`
   };
+  // The default window is 512 packets.
   const Case cases[] = {
       {"in order", {1, 2, 3, 4}, {}},
       {"reordered before the tick", {1, 3, 2, 4}, {}},
@@ -99,15 +101,16 @@ TEST(NackGenerator, SequencePatterns) {
       {"wrap-around", {65533, 65535, 1}, {65534, 0}},
       {"late packet across the wrap", {65534, 1, 65535, 0}, {}},
       {"jump beyond the window starts afresh", {1, 2, 2000, 2002}, {2001}},
-      {"long gap inside the window", {1, 300}, {}},  // filled below
+      {"long gap inside the window", {1, 300}, {}, {2, 300}},
+      {"jump of exactly the window", {1, 513}, {}, {2, 513}},
+      {"jump one past the window starts afresh", {1, 514}, {}},
   };
   for (const auto& c : cases) {
     GeneratorFixture f;
     for (uint16_t s : c.received) f.receive({s});
     f.gen.tick(t0);
     std::vector<uint16_t> want = c.asked;
-    if (std::string(c.name) == "long gap inside the window")
-      for (uint16_t s = 2; s < 300; ++s) want.push_back(s);
+    for (uint16_t s = c.askedRange.first; s < c.askedRange.second; ++s) want.push_back(s);
     EXPECT_EQ(asked(f.sink), want) << c.name;
   }
 }
@@ -146,8 +149,9 @@ TEST(NackGenerator, OnlyForStreamsNegotiatedWithNack) {
 }
 
 struct ResponderFixture {
-  explicit ResponderFixture(StreamInfo info = videoStream(kMedia, {{"nack", ""}}))
-      : responder(sink.env()) {
+  explicit ResponderFixture(StreamInfo info = videoStream(kMedia, {{"nack", ""}}),
+                            NackResponderConfig config = {})
+      : responder(sink.env(), config) {
     responder.bindLocalStream(info, t0);
   }
   std::vector<uint8_t> send(uint16_t seq) {
@@ -178,6 +182,21 @@ TEST(NackResponder, ResendsFromTheLast1024AndIgnoresOlderOrUnknown) {
   // A NACK for another stream is not ours.
   f.nack({1999}, kMedia + 1);
   EXPECT_EQ(f.sink.resent.size(), 3u);
+}
+
+TEST(NackResponder, HistoryIsAPowerOfTwoFrom16To32768) {
+  struct Case {
+    size_t history;
+    uint16_t kept;
+  } cases[] = {{1024, 1024}, {1000, 512}, {8, 16}, {32768, 32768}, {65536, 32768}};
+  for (const auto& c : cases) {
+    ResponderFixture f(videoStream(kMedia, {{"nack", ""}}), {.history = c.history});
+    for (uint32_t s = 0; s <= c.kept; ++s) f.send(uint16_t(s));
+    // The newest `kept` packets are 1 ... kept; 0 was overwritten.
+    f.nack({0, 1});
+    ASSERT_EQ(f.sink.resent.size(), 1u) << c.history;
+    EXPECT_EQ(ConstRtpView::parse(f.sink.resent[0])->sequence(), 1) << c.history;
+  }
 }
 
 TEST(NackResponder, KeepsPacketsAcrossTheWrapAround) {

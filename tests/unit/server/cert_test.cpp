@@ -196,6 +196,12 @@ TEST_F(CertStoreTest, BrokenPairsAreReplaced) {
          writeText(d / "key.pem", "-----BEGIN EC");
          fs::permissions(d / "key.pem", fs::perms(0644));
        }},
+      {"a crash left both temporary files and a corrupt cert",
+       [](const fs::path& d) {
+         writeText(d / "cert.pem.tmp", "half");
+         writeText(d / "key.pem.tmp", "half");
+         writeText(d / "cert.pem", "garbage\n");
+       }},
       {"truncated cert",
        [](const fs::path& d) {
          std::string pem = readText(d / "cert.pem");

@@ -102,6 +102,9 @@ TEST(StaticRanges, SingleSuffixOpenAndInvalid) {
       {"items=0-1", 416, "", "invalid range\n"},
       {"bytes=-", 416, "", "invalid range\n"},
       {"bytes=0-1,5-4", 416, "", "invalid range\n"},
+      // Counts of up to 18 digits; a longer one could overflow.
+      {"bytes=0-999999999999999999", 206, "bytes 0-19/20", "0123456789abcdefghij"},
+      {"bytes=18446744073709551617-", 416, "", "invalid range\n"},
   };
   for (const auto& c : cases) {
     Response res = serveNamed("a.txt", {{"Range", c.range}});
@@ -205,6 +208,18 @@ TEST_F(FileServerTest, ListsDirectories) {
   }
 }
 
+TEST(FileServerNames, ListingAndRedirectsEscapeNames) {
+  Handler h =
+      fileServer(MemoryTree::fromFiles({{"a<b>&'\".txt", "x"}, {"c:d", "y"}, {"e f/g", "z"}}));
+  Response res = runHandler(h, makeRequest("/"));
+  EXPECT_EQ(res.body,
+            "<pre>\n<a href=\"a%3Cb%3E&amp;%27%22.txt\">a&lt;b&gt;&amp;&#39;&#34;.txt</a>\n"
+            "<a href=\"./c:d\">c:d</a>\n<a href=\"e%20f/\">e f/</a>\n</pre>\n");
+  res = runHandler(h, makeRequest("/e f"));
+  EXPECT_EQ(res.status, 301);
+  EXPECT_EQ(res.header("Location"), "e%20f/");
+}
+
 TEST_F(FileServerTest, RedirectsToAndFromTheSlash) {
   struct Case {
     const char* path;
@@ -226,6 +241,7 @@ TEST_F(FileServerTest, RedirectsToAndFromTheSlash) {
 TEST_F(FileServerTest, ServesFilesAndNothingOutsideTheTree) {
   EXPECT_EQ(get("/x.woff2").body, "wOF2");
   EXPECT_EQ(get("/sub/deep.txt").body, "deep");
+  EXPECT_EQ(get("/sub/../x.woff2").body, "wOF2");
   for (const char* path :
        {"/../secret.txt", "/../../secret.txt", "/sub/../../a.txt", "/../a.txt", "/.."}) {
     Response res = get(path);

@@ -79,6 +79,18 @@ TEST_F(ClientTest, DispatchErrors) {
     std::vector<std::string> replies;
   };
   auto err = [](const char* t) { return std::vector<std::string>{errorJson(t)}; };
+  // An accepted count is answered with the new slot list (no public
+  // address here, so no links or codes).
+  auto slots = [](int n) {
+    std::string list;
+    for (int k = 1; k <= n; ++k) {
+      list += std::string(k > 1 ? "," : "") + R"({"id":"cam)" + std::to_string(k) +
+              R"(","label":"Cámara )" + std::to_string(k) +
+              R"(","url":"","qr":"","connected":false})";
+    }
+    return std::vector<std::string>{R"({"type":"slots","slots":[)" + list + "]}"};
+  };
+  base.clear();
   const Step steps[] = {
       {"not json", err("mensaje inválido")},
       {R"({"type":"bye"})", {}},
@@ -99,7 +111,11 @@ TEST_F(ClientTest, DispatchErrors) {
       {R"({"type":"set-slots"})", err("el número de cámaras debe estar entre 1 y 12")},
       {R"({"type":"set-slots","count":0})", err("el número de cámaras debe estar entre 1 y 12")},
       {R"({"type":"set-slots","count":13})", err("el número de cámaras debe estar entre 1 y 12")},
+      {R"({"type":"set-slots","count":1})", slots(1)},
+      {R"({"type":"set-slots","count":12})", slots(12)},
       {R"({"type":"set-slots","count":-9223372036854775808})",
+       err("el número de cámaras debe estar entre 1 y 12")},
+      {R"({"type":"set-slots","count":4294967297})",  // 2^32 + 1
        err("el número de cámaras debe estar entre 1 y 12")},
       {R"({"type":"answer","sdp":"v=0"})", err("esa cámara no existe o todavía no tiene video")},
       {R"({"type":"subscribe","id":"nadie"})",
@@ -109,6 +125,7 @@ TEST_F(ClientTest, DispatchErrors) {
   LogCapture log;
   auto c = connect();
   for (const auto& s : steps) EXPECT_EQ(say(*c, s.send), s.replies) << s.send;
+  EXPECT_EQ(room.slotCount(), 12u);
   EXPECT_TRUE(log.has("[obs (c100000)] conectado como panel"));
   EXPECT_TRUE(log.has("[obs (c100000)] error: tipo de mensaje desconocido"));
   EXPECT_TRUE(log.has("[obs (c100000)] error: ya estás conectado"));

@@ -163,12 +163,17 @@ TEST_F(MediaTest, RefusedOrFailedJoinLeavesNoConnection) {
   EXPECT_EQ(say(*cam, R"({"type":"join","role":"upstream","slot":"cam1","token":"x"})"),
             std::vector<std::string>{
                 errorJson("este enlace ya no es válido; escanea el QR que muestra el panel")});
-  EXPECT_EQ(up->closed, 1);
+  EXPECT_TRUE(labels.empty()) << "nothing is made for a refused link";
   failFactory = true;
   EXPECT_EQ(say(*cam, join(1)), std::vector<std::string>{errorJson("sin cámara")});
   EXPECT_EQ(cam->client->role(), "downstream");
   failFactory = false;
-  EXPECT_EQ(say(*cam, join(1)).size(), 2u) << "a failed join may be retried";
+  // The failed join let the slot go: another phone may take it.
+  auto other = connect(false);
+  EXPECT_EQ(say(*other, join(1)).size(), 2u);
+  EXPECT_EQ(say(*cam, join(1)),
+            std::vector<std::string>{errorJson("esa cámara ya está conectada desde otro celular")})
+      << "the connection stays open and may try again";
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ TEST(SameOrigin, HostOfOriginAgainstHostHeader) {
       {"http://localhost:8090", "127.0.0.1:8090", false},
       {"http://LOCALHOST:8090", "localhost:8090", false},  // byte for byte
       {"https://evil.example", "127.0.0.1:8090", false},
+      {"http://127.0.0.1:8090@evil.example", "127.0.0.1:8090", false},
+      {"http://evil.example@127.0.0.1:8090", "127.0.0.1:8090", true},
       {"null", "127.0.0.1:8090", false},
       {"null", "", false},
       {"file://", "", false},
