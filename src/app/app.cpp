@@ -13,9 +13,9 @@ namespace nimbrel::app {
 
 std::string statusViewJson(const StatusView& v) {
   nlohmann::ordered_json j;
-  j["panelURL"] = v.panelURL;
-  j["phoneURL"] = v.phoneURL;
-  j["tunnelURL"] = v.tunnelURL;
+  j["panelURL"] = v.servers.panelURL;
+  j["phoneURL"] = v.servers.phoneURL;
+  j["tunnelURL"] = v.servers.tunnelURL;
   j["version"] = v.version;
   j["error"] = v.error;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -92,12 +92,7 @@ StatusView App::status() const {
   StatusView view;
   view.version = version_;
   view.error = err_;
-  if (servers_) {
-    server::Status s = servers_->status();
-    view.panelURL = s.panelURL;
-    view.phoneURL = s.phoneURL;
-    view.tunnelURL = s.tunnelURL;
-  }
+  if (servers_) view.servers = servers_->status();
   return view;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "server/server.h"
 #include "web/file_tree.h"
 
 namespace nimbrel::sfu {
@@ -28,11 +29,10 @@ namespace nimbrel::app {
 
 inline constexpr char kVersion[] = NIMBREL_VERSION;  // the project version, from CMake
 
-// The answer of status().
+// The answer of status(): the servers' own status document (the window
+// shows its addresses) with the version and the last start-up problem.
 struct StatusView {
-  std::string panelURL;
-  std::string phoneURL;
-  std::string tunnelURL;
+  server::Status servers;
   std::string version;
   std::string error;
 };

@@ -31,7 +31,7 @@ int runHeadless(App& app) {
     return 1;
   }
   std::printf("Nimbrel WebRTC %s sin ventana. Panel de control: %s\n", status.version.c_str(),
-              status.panelURL.c_str());
+              status.servers.panelURL.c_str());
   std::fflush(stdout);
 
   sigset_t set = stopSignals();

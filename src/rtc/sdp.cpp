@@ -253,18 +253,12 @@ void readSsrcs(const SdpSection& m, MediaDescription& out) {
 
 }  // namespace
 
-Result<MediaDescription> readMedia(const Sdp& sdp) {
-  const SdpSection* video = nullptr;
-  for (const auto& m : sdp.media) {
-    if (m.kind == "video") {
-      video = &m;
-      break;
-    }
-  }
-  if (video == nullptr) return sdpError("no hay sección de video");
-  const SdpSection& m = *video;
-  if (m.port == 0) return Error("la sección de video fue rechazada", "rejected");
-  MediaDescription out;
+namespace {
+
+// The session's transport: ICE credentials, the DTLS fingerprint and role,
+// the direction and the flags; a media section's own value wins over the
+// session's.
+Result<> readTransport(const Sdp& sdp, const SdpSection& m, MediaDescription& out) {
   auto pick = [&](std::string_view name) -> std::optional<std::string> {
     if (auto v = m.attr(name)) return v;
     return findAttr(sdp.attributes, name);
@@ -297,8 +291,12 @@ Result<MediaDescription> readMedia(const Sdp& sdp) {
   }
   out.rtcpMux = m.has("rtcp-mux");
   out.endOfCandidates = m.has("end-of-candidates") || findAttr(sdp.attributes, "end-of-candidates");
+  return ok();
+}
 
-  // Codecs: rtpmap per format, then fmtp, rtcp-fb and rtx apt.
+// Codecs in the order of the m= line: rtpmap per format, then fmtp,
+// rtcp-fb and the rtx apt.
+Result<> readCodecs(const SdpSection& m, MediaDescription& out) {
   std::map<int, Codec> byPt;
   std::map<int, int> rtxApt;  // rtx pt -> apt
   std::vector<int> order;
@@ -355,7 +353,12 @@ Result<MediaDescription> readMedia(const Sdp& sdp) {
   for (int pt : order) {
     if (auto it = byPt.find(pt); it != byPt.end()) out.codecs.push_back(it->second);
   }
+  return ok();
+}
 
+// Header extensions (ids 1..255), UDP candidates of component 1 (mDNS names
+// cannot be reached from here) and the stream and track ids.
+void readExtensionsAndCandidates(const SdpSection& m, MediaDescription& out) {
   for (const auto& v : m.attrs("extmap")) {
     auto parts = splitSpaces(v);
     if (parts.size() < 2) continue;
@@ -367,20 +370,36 @@ Result<MediaDescription> readMedia(const Sdp& sdp) {
     if (!parseNumber(idText, id) || id == 0 || id > 255) continue;
     out.extensions.push_back({uint8_t(id), std::string(parts[1])});
   }
-
   for (const auto& v : m.attrs("candidate")) {
     auto c = parseCandidate(v);
     if (!c) continue;
     if (c->transport != "udp" || c->component != 1 || endsWith(c->address, ".local")) continue;
     out.candidates.push_back(std::move(*c));
   }
-
   if (auto msid = m.attr("msid")) {
     auto ids = splitSpaces(*msid);
     if (!ids.empty()) out.streamId = std::string(ids[0]);
     if (ids.size() > 1) out.trackId = std::string(ids[1]);
   }
-  readSsrcs(m, out);
+}
+
+}  // namespace
+
+Result<MediaDescription> readMedia(const Sdp& sdp) {
+  const SdpSection* video = nullptr;
+  for (const auto& m : sdp.media) {
+    if (m.kind == "video") {
+      video = &m;
+      break;
+    }
+  }
+  if (video == nullptr) return sdpError("no hay sección de video");
+  if (video->port == 0) return Error("la sección de video fue rechazada", "rejected");
+  MediaDescription out;
+  if (auto r = readTransport(sdp, *video, out); !r) return std::move(r).error();
+  if (auto r = readCodecs(*video, out); !r) return std::move(r).error();
+  readExtensionsAndCandidates(*video, out);
+  readSsrcs(*video, out);
   return out;
 }
 

@@ -88,20 +88,31 @@ web::Handler serveFile(web::FileTreePtr tree, std::string name) {
 }
 
 // The pages' STUN list: the file's, unless the user named their own in
-// the hub's setting (a network that blocks the public servers).
+// the hub's setting (a network that blocks the public servers). Then the
+// same file goes out with only its ICE_SERVERS declaration replaced: the
+// pages also take their shared helpers from it.
 web::Handler serveStunList(const web::FileTreePtr& tree) {
   auto urls = rtc::defaultSettings().stunUrls;
   if (urls == rtc::defaultStunUrls()) return serveFile(tree, "shared/stun.js");
-  std::string body =
-      "// The STUN servers named in this app's settings.\nconst ICE_SERVERS = Object.freeze([";
+  std::string list = "const ICE_SERVERS = Object.freeze([";
   if (!urls.empty()) {
     // Escaped as JSON: a value cannot end the string or the script.
-    body += "Object.freeze({ urls: " +
+    list += "Object.freeze({ urls: " +
             escapeForHtml(nlohmann::json(urls).dump(-1, ' ', false,
                                                     nlohmann::json::error_handler_t::replace)) +
             " })";
   }
-  body += "]);\n";
+  list += "]);";
+  std::string body;
+  if (auto file = tree->file("shared/stun.js")) body = std::string(file->data);
+  const std::string declaration = "const ICE_SERVERS = ";
+  size_t at = body.find(declaration);
+  size_t end = at == std::string::npos ? at : body.find("]);", at);
+  if (end == std::string::npos) {
+    body = list + "\n";  // the file is the app's own: this does not happen
+  } else {
+    body.replace(at, end + 3 - at, list);
+  }
   return [body](web::Exchange& ex) -> boost::asio::awaitable<void> {
     auto& res = ex.response();
     res.set("Content-Type", "text/javascript; charset=utf-8");

@@ -68,8 +68,13 @@ TEST(DataDir, FromTheEnvironment) {
 TEST(StatusViewJson, EveryKeyAlwaysPresent) {
   EXPECT_EQ(statusViewJson({}),
             R"({"panelURL":"","phoneURL":"","tunnelURL":"","version":"","error":""})");
-  EXPECT_EQ(statusViewJson(
-                {"http://127.0.0.1:8090/panel", "https://a", "https://a", "0.2.4", "falló \"x\""}),
+  StatusView v;
+  v.servers.panelURL = "http://127.0.0.1:8090/panel";
+  v.servers.phoneURL = v.servers.tunnelURL = "https://a";
+  v.servers.note = "not shown";
+  v.version = "0.2.4";
+  v.error = "falló \"x\"";
+  EXPECT_EQ(statusViewJson(v),
             R"({"panelURL":"http://127.0.0.1:8090/panel","phoneURL":"https://a",)"
             R"("tunnelURL":"https://a","version":"0.2.4","error":"falló \"x\""})");
 }
@@ -94,9 +99,9 @@ TEST_F(AppTest, StatusBeforeStartupHasTheVersionOnly) {
   App app(kVersion, tree_, hub_, options());
   StatusView v = app.status();
   EXPECT_EQ(v.version, kVersion);
-  EXPECT_EQ(v.panelURL, "");
-  EXPECT_EQ(v.phoneURL, "");
-  EXPECT_EQ(v.tunnelURL, "");
+  EXPECT_EQ(v.servers.panelURL, "");
+  EXPECT_EQ(v.servers.phoneURL, "");
+  EXPECT_EQ(v.servers.tunnelURL, "");
   EXPECT_EQ(v.error, "");
 }
 
@@ -105,13 +110,13 @@ TEST_F(AppTest, StartupStatusTunnelReportsAndShutdown) {
   app.startup();
   StatusView v = app.status();
   EXPECT_EQ(v.error, "");
-  EXPECT_EQ(v.panelURL, "http://" + testing::loopback(localPort_) + "/panel");
+  EXPECT_EQ(v.servers.panelURL, "http://" + testing::loopback(localPort_) + "/panel");
   EXPECT_TRUE(std::filesystem::exists(dir_.path / "certs" / "cert.pem"));
 
   app.onTunnel("https://x.trycloudflare.com", "");
   v = app.status();
-  EXPECT_EQ(v.phoneURL, "https://x.trycloudflare.com");
-  EXPECT_EQ(v.tunnelURL, "https://x.trycloudflare.com");
+  EXPECT_EQ(v.servers.phoneURL, "https://x.trycloudflare.com");
+  EXPECT_EQ(v.servers.tunnelURL, "https://x.trycloudflare.com");
   EXPECT_EQ(hub_->tunnelURL(), "https://x.trycloudflare.com");
   app.onTunnel("", "El túnel se cortó. Reconectando…");
   auto status = testing::httpGet(testing::loopback(localPort_), "/api/status");
@@ -135,7 +140,7 @@ TEST_F(AppTest, FailedStartupIsReportedAndShutdownFindsNothing) {
   StatusView v = app.status();
   EXPECT_EQ(v.error, "no se pudo abrir " + testing::loopback(localPort_) +
                          " (¿ya está en uso?): Address already in use");
-  EXPECT_EQ(v.panelURL, "");
+  EXPECT_EQ(v.servers.panelURL, "");
   app.onTunnel("https://late.example", "nota");  // no servers: only the hub hears it
   app.shutdown();
   EXPECT_EQ(app.status().error, v.error);
