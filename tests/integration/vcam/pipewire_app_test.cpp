@@ -44,7 +44,6 @@ class ColourPhone : public Signalling {
     stop_ = true;
     if (media_.joinable()) media_.join();
     if (pc_) pc_->close();
-    if (rtcp_.joinable()) rtcp_.join();
     if (ws) ws->drop();
   }
 
@@ -74,11 +73,6 @@ class ColourPhone : public Signalling {
     a.type = "answer";
     a.sdp = *answer;
     send(a);
-    rtcp_ = std::thread([this] {
-      uint8_t buf[1500];
-      while (sender_->readRtcp(buf)) {
-      }
-    });
     media_ = std::thread([this] { sendLoop(); });
   }
 
@@ -103,7 +97,7 @@ class ColourPhone : public Signalling {
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::shared_ptr<rtc::LocalTrack> track_;
   std::shared_ptr<rtc::RtpSender> sender_;
-  std::thread rtcp_, media_;
+  std::thread media_;
   std::atomic<bool> stop_{false};
 };
 
